@@ -1,0 +1,58 @@
+# Project-wide compile settings and small helpers shared by every target.
+
+add_library(kestrow_options INTERFACE)
+target_include_directories(kestrow_options INTERFACE ${CMAKE_SOURCE_DIR})
+target_compile_options(kestrow_options INTERFACE -Wall -Wextra)
+target_link_libraries(kestrow_options INTERFACE Threads::Threads)
+
+if(KESTROW_SANITIZE)
+  target_compile_options(kestrow_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kestrow_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(KESTROW_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTROW_FUZZERS needs clang (use the 'fuzz' preset)")
+  endif()
+  # Workaround: libstdc++ 12 hides <expected> unless __cpp_concepts >= 202002L. Clang 16
+  # implements what that guard waits for (conditionally trivial special members) but still
+  # reports 201907L. Remove once the fuzz build uses clang 19 or later.
+  target_compile_options(kestrow_options INTERFACE
+    -Wno-macro-redefined -D__cpp_concepts=202002L
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kestrow_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kestrow_library(<name> <folder> [DEPS ...]): a static library of every .cpp in <folder>.
+function(kestrow_library name folder)
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC kestrow_options ${arg_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE kestrow_options ${arg_DEPS})
+  endif()
+endfunction()
+
+# kestrow_test_dir(<name> <folder> [LABELS ...] [DEPS ...]): one GoogleTest executable of every
+# *_test.cpp in <folder>, its cases registered with CTest one by one.
+function(kestrow_test_dir name folder)
+  cmake_parse_arguments(arg "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE kestrow_options GTest::gtest GTest::gmock GTest::gtest_main
+                        ${arg_DEPS})
+  target_compile_definitions(${name} PRIVATE
+    KESTROW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESTROW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(labels unit)
+  if(arg_LABELS)
+    set(labels ${arg_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+endfunction()
