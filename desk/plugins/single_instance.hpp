@@ -1,0 +1,56 @@
+#pragma once
+
+#include "desk/plugins/handover.hpp"
+#include "desk/plugins/xdg.hpp"
+#include "desk/util/error.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desk::plugins {
+
+// Receives a later launch's command-line arguments (the program path first) and working
+// directory. Called on the listener's own thread, one launch at a time, after that launch has
+// been acknowledged; the caller moves the work to its UI thread. It must not throw, and must not
+// wait for the thread that destroys the single_instance.
+using second_instance_handler =
+    std::move_only_function<void(std::vector<std::string> args, std::string cwd)>;
+
+// Keeps one running instance of a program per user session. The instance listens on a Unix
+// stream socket "<identifier>.sock" in the private runtime folder (see private_runtime_dir); a
+// later launch finds it there, hands over its launch (see handover.hpp) and exits.
+//
+// Launches that start at the same moment decide one at a time under an exclusive flock on
+// "<identifier>.lock" beside the socket: connect to a listening instance, or else replace a socket
+// nobody listens on (left by a crash) and listen. The same lock is taken while the primary shuts
+// down, so a launch either completes its hand-over or finds no instance and becomes the primary
+// itself. The lock file stays behind; it holds nothing.
+class single_instance {
+public:
+    // Either hands `self` over to the running instance (then handed_over() is true and the caller
+    // exits with status 0), or becomes the running instance and calls `on_second_instance` for
+    // every later launch until destroyed. Fails when the runtime folder is unusable, the socket
+    // cannot be set up, or the running instance does not acknowledge the hand-over.
+    [[nodiscard]] static result<single_instance> acquire(std::string_view identifier,
+                                                         const handover::launch& self,
+                                                         second_instance_handler on_second_instance,
+                                                         const env_lookup& env);
+
+    single_instance(single_instance&&) noexcept;
+    single_instance& operator=(single_instance&&) noexcept;
+    // Stops the listener thread (waiting for a hand-over in progress) and removes the socket.
+    ~single_instance();
+
+    bool handed_over() const { return m_listener == nullptr; }
+
+private:
+    class listener;
+    explicit single_instance(std::unique_ptr<listener> listener);
+
+    std::unique_ptr<listener> m_listener;
+};
+
+} // namespace desk::plugins

@@ -1,0 +1,86 @@
+#include "desk/plugins/xdg.hpp"
+
+#include "desk/plugins/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace desk::plugins {
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_variable(const env_lookup& env,
+                                                       std::string_view name) {
+    auto value = env(name);
+    if (!value || value->empty() || value->front() != '/') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(*value);
+}
+
+bool private_to_us(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+env_lookup process_environment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(value);
+    };
+}
+
+result<void> check_identifier(std::string_view identifier) {
+    if (identifier.empty() || identifier == "." || identifier == ".." ||
+        identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        return fail("application identifier \"" + std::string(identifier) +
+                    "\" cannot name a file");
+    }
+    return {};
+}
+
+std::filesystem::path config_home(const env_lookup& env) {
+    if (auto dir = absolute_variable(env, "XDG_CONFIG_HOME")) {
+        return *dir;
+    }
+    auto home = env("HOME");
+    if (!home || home->empty()) {
+        return ".config";
+    }
+    return std::filesystem::path(*home) / ".config";
+}
+
+result<std::filesystem::path> private_runtime_dir(std::string_view identifier,
+                                                  const env_lookup& env) {
+    if (auto checked = check_identifier(identifier); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto dir = absolute_variable(env, "XDG_RUNTIME_DIR")) {
+        struct stat info {};
+        if (::stat(dir->c_str(), &info) == 0 && private_to_us(info)) {
+            return *dir;
+        }
+    }
+    auto dir = absolute_variable(env, "TMPDIR").value_or("/tmp") /
+               (std::string(identifier) + "-" + std::to_string(::geteuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(system_error_text("cannot create the runtime folder", dir, errno));
+    }
+    // lstat: a link planted under our name must not redirect us into someone else's folder.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return fail(system_error_text("cannot inspect the runtime folder", dir, errno));
+    }
+    if (!private_to_us(info)) {
+        return fail("runtime folder " + dir.string() + " is not a private directory of this user");
+    }
+    return dir;
+}
+
+} // namespace desk::plugins
