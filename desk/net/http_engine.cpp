@@ -192,12 +192,14 @@ http_error curl_failure(const transfer& t, CURLcode code) {
     return {http_error_kind::read_failed, std::move(message), t.status};
 }
 
-void complete_head(transfer& t, http_result<http_head> r) {
+// noexcept: these run inside libcurl's callbacks, which no exception may cross; the only one
+// possible is a failed allocation while posting, and that ends the process.
+void complete_head(transfer& t, http_result<http_head> r) noexcept {
     if (auto done = std::exchange(t.on_head, nullptr))
         done(std::move(r));
 }
 
-void complete_body(transfer& t) {
+void complete_body(transfer& t) noexcept {
     auto done = std::exchange(t.on_body, nullptr);
     if (!done)
         return;

@@ -126,6 +126,39 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndBody) {
     }
 }
 
+TEST(HttpClient, HeadIsTheFinalAnswersAlone) {
+    struct head_case {
+        const char* name;
+        std::string answer;
+        std::string body;
+        std::optional<std::uint64_t> content_length;
+        const char* absent_header;
+    };
+    const head_case cases[] = {
+        {"interim answer before the final one",
+         "HTTP/1.1 103 Early Hints\r\nLink: </app.css>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "ok", 2, "link"},
+        {"chunked framing wins over a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         "ok", std::nullopt, nullptr},
+    };
+    auto client = make_client({.timeout = guard_timeout});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_server server([&](raw_server&, int fd) { raw_server::write(fd, c.answer); });
+        auto answer = await(client.fetch(get(server.url())));
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->head.status, 200);
+        EXPECT_EQ(answer->head.content_length, c.content_length);
+        EXPECT_EQ(answer->body, c.body);
+        if (c.absent_header) {
+            EXPECT_EQ(answer->head.header(c.absent_header), std::nullopt);
+        }
+    }
+}
+
 TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndWithinTheLimit) {
     http_server server(basic_routes);
     auto client = make_client({.follow_redirects = 3});
@@ -159,11 +192,12 @@ TEST(HttpClient, SendsUserAgentHeadersAndPostBody) {
     auto client = make_client(
         {.user_agent = "QuorinKestrowDesktop/0.2.1", .headers = {{"X-Client", "desk"}}});
     const std::string json = R"({"code":"c0de","verifier":"v"})";
-    auto answer = await(client.fetch(
-        {.method = http_method::post,
-         .url = server.url("/v1/auth/handoff/exchange"),
-         .headers = {{"content-type", "application/json"}, {"accept", "application/json"}},
-         .body = json}));
+    auto answer = await(client.fetch({.method = http_method::post,
+                                      .url = server.url("/v1/auth/handoff/exchange"),
+                                      .headers = {{"content-type", "application/json"},
+                                                  {"accept", "application/json"},
+                                                  {"X-Empty", ""}},
+                                      .body = json}));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->body, "{}");
     auto request = seen.get_future().get();
