@@ -6,12 +6,15 @@
 // work, libcurl callbacks and body buffering happen there. A request that waits holds no thread
 // of the caller's runtime: the awaiting coroutine is suspended and resumed by a handler posted to
 // its own executor. Each waiting request keeps that executor's execution context busy (tracked
-// work), so the context must outlive the request or the client, like any Asio I/O object.
+// work): like any Asio I/O object, the client must be destroyed, or its requests finished,
+// before that context is.
 //
 // Lifetime: destroying the client cancels every request that has not finished: their awaiters
 // complete with http_error_kind::cancelled, posted to their own executors, and the destructor
 // returns once the I/O thread has released every libcurl handle. A response outliving its client
-// reads nothing: read_body completes with http_error_kind::cancelled.
+// reads nothing: read_body completes with http_error_kind::cancelled. Requests do not listen to
+// Asio cancellation slots: a request ends when it completes, when its time-out runs out, or when
+// its client is destroyed.
 //
 // Transport policy: only http and https (also for redirects); TLS peers are always verified
 // against the system's certificate store; no compressed encodings are asked for, so an announced
