@@ -21,6 +21,11 @@ if(KESTROW_FUZZERS)
   target_compile_options(kestrow_options INTERFACE
     -Wno-macro-redefined -D__cpp_concepts=202002L
     -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Workaround: Asio 1.22 enables co_await on clang only for the Coroutines TS
+  # (<experimental/coroutine>), which clang 16 with libstdc++ no longer offers, so
+  # asio::awaitable is missing. Clang 16 has standard coroutines. Remove once the packaged
+  # asio/detail/config.hpp sets ASIO_HAS_CO_AWAIT for clang with __cpp_impl_coroutine.
+  target_compile_definitions(kestrow_options INTERFACE ASIO_HAS_CO_AWAIT=1)
   target_link_options(kestrow_options INTERFACE -fsanitize=address,undefined)
 endif()
 
