@@ -75,21 +75,17 @@ std::string openssl_dgst(const std::string& path) {
     return text;
 }
 
-double best_seconds(int runs, const std::function<void()>& work) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = clock_type::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    return best;
+double seconds(const std::function<void()>& work) {
+    const auto start = clock_type::now();
+    work();
+    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string path = argc > 1 ? argv[1] : "/tmp/kestrow-sha256-bench.bin";
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
     if (argc <= 1 && !std::filesystem::exists(path)) {
         std::ofstream file(path, std::ios::binary);
         for (int mib = 0; mib < 200; ++mib) {
@@ -101,15 +97,18 @@ int main(int argc, char** argv) {
             die(path);
     }
 
-    bytes data = read_file(path); // warms the page cache
+    const bytes data = read_file(path); // also warms the page cache
     const double mib = static_cast<double>(data.size()) / (1 << 20);
     std::string ours_hex;
     std::string openssl_out;
 
-    const double hash = best_seconds(runs, [&] { ours_hex = sha256_hex(data); });
-    data = {};
-    const double read_hash = best_seconds(runs, [&] { ours_hex = sha256_hex(read_file(path)); });
-    const double tool = best_seconds(runs, [&] { openssl_out = openssl_dgst(path); });
+    // The three measurements alternate, so that load from other processes touches them alike.
+    double hash = 1e300, read_hash = 1e300, tool = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        hash = std::min(hash, seconds([&] { ours_hex = sha256_hex(data); }));
+        read_hash = std::min(read_hash, seconds([&] { ours_hex = sha256_hex(read_file(path)); }));
+        tool = std::min(tool, seconds([&] { openssl_out = openssl_dgst(path); }));
+    }
 
     if (openssl_out.find(ours_hex) == std::string::npos) {
         std::fprintf(stderr, "digest mismatch: ours %s, openssl: %s", ours_hex.c_str(),

@@ -163,6 +163,22 @@ TEST(Ed25519, KeysThatAreNoValidPointFailButSmallOrderKeysAreNotRefused) {
     negative_zero[31] = 0x80;
     EXPECT_FALSE(ed25519_verify(negative_zero, message, signature));
 
+    // (0, -1) has order two: the probe holds for the messages whose k is even, about half.
+    bytes minus_one(32, 0xff);
+    minus_one[0] = 0xec;
+    minus_one[31] = 0x7f;
+    bytes minus_one_negative_zero = minus_one;
+    minus_one_negative_zero[31] = 0xff;
+    int held = 0;
+    for (int i = 0; i < 16; ++i) {
+        const std::string m = "message " + std::to_string(i);
+        if (ed25519_verify(minus_one, as_bytes(m), signature)) {
+            ++held;
+            EXPECT_FALSE(ed25519_verify(minus_one_negative_zero, as_bytes(m), signature));
+        }
+    }
+    EXPECT_GT(held, 0);
+
     bytes y_plus_p(32, 0xff); // y = 1 + p: the neutral point's y, not reduced
     y_plus_p[0] = 0xee;
     y_plus_p[31] = 0x7f;
