@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
     std::string openssl_out;
 
     // The three measurements alternate, so that load from other processes touches them alike.
-    double hash = 1e300, read_hash = 1e300, tool = 1e300;
+    double hash = 1e300, read = 1e300, read_hash = 1e300, tool = 1e300;
     for (int i = 0; i < runs; ++i) {
         hash = std::min(hash, seconds([&] { ours_hex = sha256_hex(data); }));
+        read = std::min(read, seconds([&] { (void)read_file(path); }));
         read_hash = std::min(read_hash, seconds([&] { ours_hex = sha256_hex(read_file(path)); }));
         tool = std::min(tool, seconds([&] { openssl_out = openssl_dgst(path); }));
     }
@@ -117,8 +118,10 @@ int main(int argc, char** argv) {
     }
     std::printf("file: %s (%.1f MiB), best of %d runs\n", path.c_str(), mib, runs);
     std::printf("%-28s %8.1f ms %8.1f MiB/s\n", "sha256 (in memory)", hash * 1e3, mib / hash);
+    std::printf("%-28s %8.1f ms %8.1f MiB/s\n", "read into memory", read * 1e3, mib / read);
     std::printf("%-28s %8.1f ms %8.1f MiB/s\n", "read + sha256", read_hash * 1e3, mib / read_hash);
     std::printf("%-28s %8.1f ms %8.1f MiB/s\n", "openssl dgst -sha256", tool * 1e3, mib / tool);
-    std::printf("read + sha256 / openssl: %.3fx\n", read_hash / tool);
+    std::printf("sha256 / openssl: %.3fx, read + sha256 / openssl: %.3fx\n", hash / tool,
+                read_hash / tool);
     return 0;
 }
