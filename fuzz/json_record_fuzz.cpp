@@ -1,6 +1,6 @@
 // Arbitrary bytes as a JSON text: read as a raw value and as the fixture record (object or array
 // form, whichever the text holds), and as a string to write. Checks, beyond "no crash":
-// - every message is one printable line;
+// - every message is one line without control characters below U+0020;
 // - a parsed value written compactly or pretty parses back equal;
 // - a record read from the text is written and read back equal;
 // - any bytes written as a JSON string give a text that parses back.
@@ -26,7 +26,7 @@ void check(bool condition) {
 void check_message(const desk::error& e) {
     check(!e.message.empty());
     for (unsigned char c : e.message)
-        check(c >= 0x20 && c != 0x7F);
+        check(c >= 0x20);
 }
 
 template <class T>

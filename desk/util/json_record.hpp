@@ -33,6 +33,7 @@
 // Member types: std::string, bool, std::int64_t, std::uint32_t, json::value (any JSON value, kept
 // as it is), std::optional of those, and other records. Writing gives an object with the members
 // in declaration order, none as null.
+// A record type must be default-constructible: reading starts from a default-constructed one.
 
 #include "desk/util/json.hpp"
 

@@ -221,10 +221,13 @@ TEST(JsonReaders, U32TakesOnlyIntegersInRange) {
 }
 
 TEST(JsonReaders, MessagesStayOnOneLine) {
-    const auto got = json::read_bool(json::value("line\nbreak\x01\"\xFF"));
+    // Quoted text is escaped as in JSON output: control characters below U+0020 never reach a
+    // message raw, while DEL (U+007F) passes unchanged, as JSON allows.
+    const auto got = json::read_bool(json::value("line\nbreak\x01\"\xFF\x7F"));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message,
-              R"(invalid type: string "line\nbreak\u0001\"�", expected a boolean)");
+    EXPECT_EQ(
+        got.error().message,
+        "invalid type: string \"line\\nbreak\\u0001\\\"\xEF\xBF\xBD\x7F\", expected a boolean");
 }
 
 TEST(JsonDump, CompactKeepsTheCallersKeyOrder) {
