@@ -1,0 +1,315 @@
+#include "shell/bundle.hpp"
+
+#include "desk/plugins/xdg.hpp"
+#include "desk/util/base64.hpp"
+#include "desk/util/crypto.hpp"
+#include "shell/config.hpp"
+#include "shell/diagnostics.hpp"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef KESTROW_BUNDLE_KEY
+#error "KESTROW_BUNDLE_KEY must be defined by the build"
+#endif
+
+namespace quorin_shell::bundle {
+
+const std::string_view BUNDLE_KEY = KESTROW_BUNDLE_KEY;
+
+namespace {
+
+namespace json = desk::util::json;
+
+constexpr std::string_view version_entry = "desktop-bundle.json";
+
+// Length of the Unicode white-space character (White_Space property) that `text` starts with in
+// UTF-8, or 0 when it starts with none.
+std::size_t leading_space(std::string_view text) {
+    if (text.empty())
+        return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r'))
+        return 1;
+    if (text.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0))
+        return 2; // U+0085, U+00A0
+    if (text.size() < 3)
+        return 0;
+    const std::uint32_t c = b(0) << 16 | b(1) << 8 | b(2);
+    const bool space = c == 0xe19a80                       // U+1680
+                       || (c >= 0xe28080 && c <= 0xe2808a) // U+2000..U+200A
+                       || c == 0xe280a8 || c == 0xe280a9   // U+2028, U+2029
+                       || c == 0xe280af || c == 0xe2819f   // U+202F, U+205F
+                       || c == 0xe38080;                   // U+3000
+    return space ? 3 : 0;
+}
+
+// Length of the Unicode white-space character that `text` ends with, or 0.
+std::size_t trailing_space(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length)
+        if (leading_space(text.substr(text.size() - length)) == length)
+            return length;
+    return 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (const std::size_t n = leading_space(text))
+        text.remove_prefix(n);
+    while (const std::size_t n = trailing_space(text))
+        text.remove_suffix(n);
+    return text;
+}
+
+// Standard base64 of exactly `size` bytes, blanks around it ignored.
+std::optional<bytes> decode_key_material(std::string_view text, std::size_t size) {
+    auto decoded = desk::util::base64_decode(trim_space(text));
+    if (!decoded || decoded->size() != size)
+        return std::nullopt;
+    return std::move(*decoded);
+}
+
+// The whole content of a regular file, or nothing. O_NONBLOCK keeps a FIFO planted under the name
+// from stalling start; it does not change reads of a regular file.
+std::optional<bytes> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_at_end{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    // Sized from the file up front: a bundle is held once, without the copies that growing a
+    // buffer would make. The loop still follows a file that changes size meanwhile.
+    bytes data(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size())
+            data.resize(data.size() + 64 * 1024);
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+template <class T>
+std::optional<T> parse_record(byte_view text) {
+    auto parsed = json::parse_as<T>(desk::util::as_text(text));
+    if (!parsed)
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The first two "-"-separated parts of a version.
+std::string_view cut(std::string_view version) {
+    const auto first = version.find('-');
+    if (first == version.npos)
+        return version;
+    return version.substr(0, version.find('-', first + 1));
+}
+
+void report_failed_check(std::string_view version) {
+    detail::report(std::string(config::spec().name) + ": the downloaded web bundle " +
+                   std::string(version) + " failed its check; using the built-in one");
+}
+
+} // namespace
+
+// ---- ZipBundle ----
+
+struct ZipBundle::contents {
+    explicit contents(desk::util::zip_archive archive)
+        : archive(std::move(archive)) {}
+
+    std::map<std::string, std::uint64_t, std::less<>> index;
+    desk::util::lock<desk::util::zip_archive> archive;
+};
+
+ZipBundle::ZipBundle(std::shared_ptr<contents> shared)
+    : m_contents(std::move(shared)) {}
+
+std::optional<ZipBundle> ZipBundle::open(bytes data) {
+    auto archive = desk::util::zip_archive::open(std::move(data));
+    if (!archive)
+        return std::nullopt;
+    std::map<std::string, std::uint64_t, std::less<>> index;
+    // The format allows a name twice; the first entry of a name is the one lookups find.
+    for (const auto& entry : archive->entries())
+        index.emplace(entry.name, entry.number);
+    auto shared = std::make_shared<contents>(std::move(*archive));
+    shared->index = std::move(index);
+    return ZipBundle(std::move(shared));
+}
+
+std::optional<bytes> ZipBundle::read(std::string_view name) const {
+    const auto found = m_contents->index.find(name);
+    if (found == m_contents->index.end())
+        return std::nullopt;
+    auto archive = m_contents->archive.acquire();
+    if (archive.poisoned())
+        return std::nullopt;
+    auto content = archive->read(found->second);
+    if (!content)
+        return std::nullopt;
+    return std::move(*content);
+}
+
+const std::map<std::string, std::uint64_t, std::less<>>& ZipBundle::index() const {
+    return m_contents->index;
+}
+
+desk::util::lock<desk::util::zip_archive>& ZipBundle::archive() const {
+    return m_contents->archive;
+}
+
+// ---- WebAssets and EmptyAssets ----
+
+WebAssets::WebAssets(std::unique_ptr<desk::asset_provider> builtin, std::optional<ZipBundle> disk)
+    : m_builtin(std::move(builtin))
+    , m_disk(std::move(disk)) {
+    assert(m_builtin);
+}
+
+std::optional<bytes> WebAssets::get(std::string_view key) const {
+    if (!m_disk)
+        return m_builtin->get(key);
+    const auto start = key.find_first_not_of('/');
+    return m_disk->read(start == key.npos ? std::string_view() : key.substr(start));
+}
+
+desk::asset_sequence WebAssets::iter() const {
+    if (!m_disk)
+        return m_builtin->iter();
+    // The copy of the handle keeps the archive, and so the index walked here, alive for as long
+    // as the caller keeps the sequence.
+    return
+        [bundle = *m_disk, next = m_disk->index().begin()]() mutable -> std::optional<desk::asset> {
+            while (next != bundle.index().end()) {
+                const auto& [name, number] = *next++;
+                if (auto content = bundle.read(name))
+                    return desk::asset{"/" + name, std::move(*content)};
+            }
+            return std::nullopt;
+        };
+}
+
+std::vector<std::string> WebAssets::csp_hashes(std::string_view) const {
+    return {};
+}
+
+std::optional<bytes> EmptyAssets::get(std::string_view) const {
+    return std::nullopt;
+}
+
+desk::asset_sequence EmptyAssets::iter() const {
+    return [] { return std::optional<desk::asset>(); };
+}
+
+std::vector<std::string> EmptyAssets::csp_hashes(std::string_view) const {
+    return {};
+}
+
+// ---- The choice at start ----
+
+std::filesystem::path dir() {
+    const config::Spec& spec = config::spec();
+    return desk::plugins::data_home(desk::plugins::process_environment()) /
+           std::string(spec.bundle_id) / "web";
+}
+
+bool newer(std::string_view a, std::string_view b) {
+    return cut(a) > cut(b);
+}
+
+std::string sha256_hex(byte_view data) {
+    return desk::util::sha256_hex(data);
+}
+
+bool verify(std::string_view key, std::string_view slug, std::string_view version,
+            std::string_view sha256, std::string_view signature) {
+    const auto public_key = decode_key_material(key, 32);
+    if (!public_key)
+        return false;
+    const auto signature_bytes = decode_key_material(signature, 64);
+    if (!signature_bytes)
+        return false;
+    std::string message = "quorin-";
+    message.append(slug).append("-web\n").append(version).append("\n").append(sha256);
+    return desk::util::ed25519_verify(*public_key, desk::util::as_bytes(message), *signature_bytes);
+}
+
+std::optional<std::pair<std::string, ZipBundle>> load_disk(std::string_view builtin_version) {
+    const config::Spec& spec = config::spec();
+    const std::filesystem::path folder = dir();
+
+    const auto current_text = read_file(folder / "current.json");
+    if (!current_text)
+        return std::nullopt;
+    const auto current = parse_record<Current>(*current_text);
+    if (!current)
+        return std::nullopt;
+    if (!newer(current->version, builtin_version))
+        return std::nullopt;
+    // The name must stay inside the folder.
+    if (current->file.find('/') != std::string::npos ||
+        current->file.find("..") != std::string::npos)
+        return std::nullopt;
+
+    auto data = read_file(folder / current->file);
+    if (!data)
+        return std::nullopt;
+    // The hash covers the whole file before any of it is parsed as a zip.
+    if (sha256_hex(*data) != current->sha256 ||
+        !verify(BUNDLE_KEY, spec.slug, current->version, current->sha256, current->signature)) {
+        report_failed_check(current->version);
+        return std::nullopt;
+    }
+
+    auto bundle = ZipBundle::open(std::move(*data));
+    if (!bundle)
+        return std::nullopt;
+    const auto version_text = bundle->read(version_entry);
+    if (!version_text)
+        return std::nullopt;
+    const auto version_file = parse_record<VersionFile>(*version_text);
+    if (!version_file || version_file->version != current->version)
+        return std::nullopt;
+    return std::pair{current->version, std::move(*bundle)};
+}
+
+std::pair<std::unique_ptr<WebAssets>, std::shared_ptr<Bundles>>
+assets(std::unique_ptr<desk::asset_provider> builtin) {
+    (void)config::spec(); // the precondition holds whichever way the choice goes
+
+    std::string embedded = "0";
+    if (const auto text = builtin->get("/desktop-bundle.json"))
+        if (auto version_file = parse_record<VersionFile>(*text))
+            embedded = std::move(version_file->version);
+
+    std::string active = embedded;
+    std::optional<ZipBundle> disk;
+    if (std::getenv("QUORIN_BUILTIN_WEB") == nullptr) {
+        if (auto loaded = load_disk(embedded)) {
+            active = std::move(loaded->first);
+            disk = std::move(loaded->second);
+        }
+    }
+
+    auto bundles = std::make_shared<Bundles>(std::move(embedded), std::move(active));
+    return {std::make_unique<WebAssets>(std::move(builtin), std::move(disk)), std::move(bundles)};
+}
+
+} // namespace quorin_shell::bundle
