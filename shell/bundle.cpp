@@ -6,11 +6,17 @@
 #include "shell/config.hpp"
 #include "shell/diagnostics.hpp"
 
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
+#include <span>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #ifndef KESTROW_BUNDLE_KEY
@@ -72,27 +78,40 @@ std::optional<bytes> decode_key_material(std::string_view text, std::size_t size
     return std::move(*decoded);
 }
 
-// The whole content of a regular file, or nothing. O_NONBLOCK keeps a FIFO planted under the name
-// from stalling start; it does not change reads of a regular file.
-std::optional<bytes> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_at_end{fd};
+// A descriptor that closes itself.
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd)
+        : m_fd(fd) {}
+    file_descriptor(file_descriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)) {}
+    file_descriptor& operator=(file_descriptor&&) = delete;
+    ~file_descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens a regular file for reading and gives its size; nothing for anything else. O_NONBLOCK keeps
+// a FIFO planted under the name from stalling start; it does not change reads of a regular file.
+std::optional<std::pair<file_descriptor, std::size_t>>
+open_regular(const std::filesystem::path& path) {
+    file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    // Sized from the file up front: a bundle is held once, without the copies that growing a
-    // buffer would make. The loop still follows a file that changes size meanwhile.
-    bytes data(static_cast<std::size_t>(info.st_size));
+    return std::pair{std::move(fd), static_cast<std::size_t>(info.st_size)};
+}
+
+// Reads until `out` is full or the file ends; the number of bytes read, or nothing on an error.
+std::optional<std::size_t> read_into(int fd, std::span<std::uint8_t> out) {
     std::size_t done = 0;
-    for (;;) {
-        if (done == data.size())
-            data.resize(data.size() + 64 * 1024);
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -101,8 +120,110 @@ std::optional<bytes> read_file(const std::filesystem::path& path) {
             break;
         done += static_cast<std::size_t>(n);
     }
-    data.resize(done);
+    return done;
+}
+
+// Appends whatever is left in the file to `data`, passing each new part to `on_part`.
+template <class OnPart>
+bool read_rest(int fd, bytes& data, OnPart on_part) {
+    std::array<std::uint8_t, 64 * 1024> part;
+    for (;;) {
+        const auto n = read_into(fd, part);
+        if (!n)
+            return false;
+        if (*n == 0)
+            return true;
+        data.insert(data.end(), part.data(), part.data() + *n);
+        on_part(byte_view(part.data(), *n));
+    }
+}
+
+// The whole content of a small regular file, or nothing.
+std::optional<bytes> read_file(const std::filesystem::path& path) {
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::nullopt;
+    bytes data;
+    if (!read_rest(opened->first.get(), data, [](byte_view) {}))
+        return std::nullopt;
     return data;
+}
+
+struct hashed_file {
+    bytes data;
+    std::string sha256;
+};
+
+// The whole content of a regular file and its SHA-256 as sha256_hex writes it, or nothing.
+//
+// The file is read into one buffer sized up front, so that it is held once, without the copies a
+// growing buffer makes. A helper thread fills the buffer part by part (first touching its pages,
+// which costs about as much as the copy) while this thread hashes the parts that have arrived;
+// hashing is the slower of the two, so it alone sets the time.
+std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
+    constexpr std::size_t part_size = 1 << 20;
+    constexpr std::uint64_t ended = std::uint64_t{1} << 63;
+
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::nullopt;
+    const int fd = opened->first.get();
+    const std::size_t size = opened->second;
+    bytes data;
+    try {
+        data.reserve(size);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    // Fixed while the reader runs: it resizes only within the reserved capacity.
+    const std::uint8_t* const base = data.data();
+
+    // Bytes the reader has filled, with `ended` set by its last store. The bytes below the count
+    // are written before the store that publishes them (release) and read after it (acquire).
+    std::atomic<std::uint64_t> progress{0};
+    bool failed = false; // written by the reader before its last store
+    const auto fill = [&] {
+        std::size_t done = 0;
+        while (done < size) {
+            const std::size_t want = std::min(part_size, size - done);
+            data.resize(done + want);
+            const auto n = read_into(fd, std::span(data).subspan(done, want));
+            if (!n)
+                failed = true;
+            done += n.value_or(0);
+            if (n != want) {
+                data.resize(done); // the file ended early or failed
+                break;
+            }
+            progress.store(done, std::memory_order_release);
+            progress.notify_one();
+        }
+        progress.store(done | ended, std::memory_order_release);
+        progress.notify_one();
+    };
+    std::jthread reader;
+    try {
+        reader = std::jthread(fill);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+
+    desk::util::sha256_hasher hasher;
+    std::size_t hashed = 0;
+    for (std::uint64_t seen = 0; !(seen & ended);) {
+        progress.wait(seen, std::memory_order_acquire);
+        seen = progress.load(std::memory_order_acquire);
+        const auto available = static_cast<std::size_t>(seen & ~ended);
+        hasher.update(byte_view(base + hashed, available - hashed));
+        hashed = available;
+    }
+    reader.join();
+    if (failed)
+        return std::nullopt;
+    // A file that grew since it was measured is read to its end here, with the reader gone.
+    if (hashed == size && !read_rest(fd, data, [&](byte_view part) { hasher.update(part); }))
+        return std::nullopt;
+    return hashed_file{std::move(data), desk::util::to_hex(hasher.finish())};
 }
 
 template <class T>
@@ -268,17 +389,17 @@ std::optional<std::pair<std::string, ZipBundle>> load_disk(std::string_view buil
         current->file.find("..") != std::string::npos)
         return std::nullopt;
 
-    auto data = read_file(folder / current->file);
-    if (!data)
+    auto file = read_hashed(folder / current->file);
+    if (!file)
         return std::nullopt;
     // The hash covers the whole file before any of it is parsed as a zip.
-    if (sha256_hex(*data) != current->sha256 ||
+    if (file->sha256 != current->sha256 ||
         !verify(BUNDLE_KEY, spec.slug, current->version, current->sha256, current->signature)) {
         report_failed_check(current->version);
         return std::nullopt;
     }
 
-    auto bundle = ZipBundle::open(std::move(*data));
+    auto bundle = ZipBundle::open(std::move(file->data));
     if (!bundle)
         return std::nullopt;
     const auto version_text = bundle->read(version_entry);

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "apps/kestrow/spec.hpp"
-#include "desk/util/base64.hpp"
-#include "desk/util/crypto.hpp"
 #include "shell/bundle.hpp"
 #include "shell/config.hpp"
 #include "tests/desk/plugins/test_support.hpp"
 #include "tests/desk/util/zip_writer.hpp"
+#include "tests/shell/bundle_signing.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +14,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,29 +55,6 @@ inline bytes bytes_of(std::string_view text) {
 
 inline std::string text_of(const std::optional<bytes>& data) {
     return data ? std::string(data->begin(), data->end()) : "<nothing>";
-}
-
-// Standard base64 of the Ed25519 signature of `message` by the test bundle-signing key.
-inline std::string sign(std::string_view message) {
-    const std::string pem = KESTROW_SOURCE_DIR "/tests/keys/bundle-signing.pem";
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
-    EXPECT_TRUE(file) << pem;
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-        PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    EXPECT_TRUE(key);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::uint8_t signature[64];
-    std::size_t length = sizeof signature;
-    EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(context.get(), signature, &length,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    return desk::util::base64_encode({signature, length});
-}
-
-inline std::string signed_message(std::string_view version, std::string_view sha256) {
-    return "quorin-kestrow-web\n" + std::string(version) + "\n" + std::string(sha256);
 }
 
 // A private home folder for the test, with HOME pointing at it and no XDG_DATA_HOME or

@@ -1,4 +1,5 @@
 #include "apps/kestrow/builtin_assets.hpp"
+#include "desk/util/crypto.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,24 @@ TEST_F(LoadDisk, AVerifiedNewerBundleIsServedAndTheBuiltInFilesAreNot) {
     EXPECT_EQ(text_of(assets->get("/index.html")),
               "<p>bundle " + std::string(newer_version) + "</p>");
     EXPECT_EQ(text_of(assets->get("/app.css")), "<nothing>");
+}
+
+// Large files are read and hashed in parts; every part counts, the last one included.
+TEST_F(LoadDisk, ABundleOfSeveralMebibytesIsHashedWhole) {
+    const std::string v(newer_version);
+    const bytes large = desk::util::random_bytes(5 * 1024 * 1024 / 2);
+    bytes zip = make_zip({{"large.bin", std::string(desk::util::as_text(large)), ZIP_CM_STORE},
+                          {"desktop-bundle.json", R"({"version":")" + v + R"("})"}});
+    store(v, zip);
+    auto loaded = load_disk("0");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->second.read("large.bin"), large);
+
+    zip[zip.size() - 200] ^= 1; // in the central directory, after the last full part
+    write(v + ".zip", zip);
+    CaptureStderr();
+    EXPECT_FALSE(load_disk("0"));
+    EXPECT_EQ(GetCapturedStderr(), failed_line(v));
 }
 
 TEST_F(LoadDisk, RecordsAreReadAsObjectsOrArrays) {
