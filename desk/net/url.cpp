@@ -3,6 +3,7 @@
 #include "desk/net/percent_encoding.hpp"
 #include "desk/net/url_host.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace desk::net {
@@ -87,6 +88,11 @@ bool starts_with_windows_drive_letter(std::string_view s) noexcept {
         return true;
     char c = s[2];
     return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+// Ends the authority (and the host) of a URL.
+bool is_authority_end(char c, bool special) noexcept {
+    return c == '/' || c == '?' || c == '#' || (special && c == '\\');
 }
 
 // The first segment of a list path ("/a/b" -> "a").
@@ -219,11 +225,10 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
     while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20)
         --e;
     std::string_view in = raw.substr(b, e - b);
-    if (in.find_first_of("\t\n\r") != std::string_view::npos) {
-        r.input.clear();
-        for (char c : in)
-            if (c != '\t' && c != '\n' && c != '\r')
-                r.input.push_back(c);
+    auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    if (std::any_of(in.begin(), in.end(), is_tab_or_newline)) {
+        r.input.assign(in);
+        std::erase_if(r.input, is_tab_or_newline);
         in = r.input;
     }
     const std::size_t n = in.size();
@@ -279,7 +284,13 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
 
         case state::scheme:
             if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                r.scheme.push_back(to_lower(c));
+                std::size_t end = p + 1;
+                while (end < n && (is_alpha(in[end]) || is_digit(in[end]) || in[end] == '+' ||
+                                   in[end] == '-' || in[end] == '.'))
+                    ++end;
+                for (; p < end; ++p)
+                    r.scheme.push_back(to_lower(static_cast<unsigned char>(in[p])));
+                --p;
             } else if (c == ':') {
                 r.type = classify(r.scheme);
                 special = r.type != scheme_type::not_special;
@@ -414,6 +425,9 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                 p = buffer_start - 1;
                 st = state::host;
                 buffer_start = unset;
+            } else {
+                while (p + 1 < n && !is_authority_end(in[p + 1], special) && in[p + 1] != '@')
+                    ++p;
             }
             break;
 
@@ -439,6 +453,10 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                 inside_brackets = true;
             } else if (c == ']') {
                 inside_brackets = false;
+            } else {
+                while (p + 1 < n && !is_authority_end(in[p + 1], special) && in[p + 1] != ':' &&
+                       in[p + 1] != '[' && in[p + 1] != ']')
+                    ++p;
             }
             break;
 

@@ -2,6 +2,7 @@
 
 #include "desk/net/percent_encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,33 +11,23 @@
 namespace desk::net {
 namespace {
 
-bool is_forbidden_host_byte(unsigned char c) {
-    switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-        return true;
-    default:
-        return false;
-    }
-}
+// Bit 1: forbidden host code point; bit 2: forbidden domain code point (a superset).
+constexpr std::array<std::uint8_t, 256> forbidden_table = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+        t[c] = 1 | 2;
+    for (int c = 0; c < 0x20; ++c)
+        t[c] |= 2;
+    t['%'] |= 2;
+    t[0x7f] |= 2;
+    return t;
+}();
 
+bool is_forbidden_host_byte(unsigned char c) {
+    return (forbidden_table[c] & 1) != 0;
+}
 bool is_forbidden_domain_byte(unsigned char c) {
-    return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7f;
+    return (forbidden_table[c] & 2) != 0;
 }
 
 bool is_ascii_digit(char c) {
@@ -279,8 +270,9 @@ result<void> append_domain_ascii(std::string& out, std::string_view domain) {
     for (char c : domain)
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
-        for (char c : domain)
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        out.resize(begin + domain.size());
+        std::transform(domain.begin(), domain.end(), out.begin() + static_cast<long>(begin),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     } else {
         const UIDNA* idna = uts46();
         if (idna == nullptr || domain.size() > 0x0fffffff)
