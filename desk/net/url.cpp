@@ -147,29 +147,26 @@ struct parse_record {
     std::string fragment;
     bool has_fragment = false;
 
+    // Empties the record for the next parse. A thread's scratch record keeps its buffers, but
+    // not the memory of one huge URL.
     void reset() {
-        scheme.clear();
+        for (std::string* s :
+             {&input, &scheme, &username, &password, &host, &path, &query, &fragment})
+            release_or_clear(*s);
         type = scheme_type::not_special;
-        username.clear();
-        password.clear();
-        host.clear();
         kind = host_kind::none;
         port = -1;
-        path.clear();
         opaque_path = false;
-        query.clear();
         has_query = false;
-        fragment.clear();
         has_fragment = false;
     }
 
-    // Keeps a thread's scratch record from holding on to the memory of one huge URL.
-    void trim() {
+    static void release_or_clear(std::string& s) {
         constexpr std::size_t keep = 64 * 1024;
-        for (std::string* s :
-             {&input, &scheme, &username, &password, &host, &path, &query, &fragment})
-            if (s->capacity() > keep)
-                std::string().swap(*s);
+        if (s.capacity() > keep)
+            std::string().swap(s);
+        else
+            s.clear();
     }
 
     void copy_authority(const url& base) {
@@ -249,7 +246,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
         r.host.clear();
         auto kind = append_host(r.host, text, special);
         if (!kind)
-            return std::unexpected(kind.error());
+            return std::unexpected(std::move(kind.error()));
         r.kind = *kind;
         return {};
     };
@@ -439,14 +436,14 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                     return fail("empty host");
                 if (auto ok = parse_host_into_record(in.substr(buffer_start, p - buffer_start));
                     !ok)
-                    return std::unexpected(ok.error());
+                    return std::unexpected(std::move(ok.error()));
                 st = state::port;
             } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                 if (special && buffer_start == p)
                     return fail("empty host");
                 if (auto ok = parse_host_into_record(in.substr(buffer_start, p - buffer_start));
                     !ok)
-                    return std::unexpected(ok.error());
+                    return std::unexpected(std::move(ok.error()));
                 st = state::path_start;
                 --p;
             } else if (c == '[') {
@@ -541,7 +538,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                     --p;
                 } else {
                     if (auto ok = parse_host_into_record(text); !ok)
-                        return std::unexpected(ok.error());
+                        return std::unexpected(std::move(ok.error()));
                     if (r.host == "localhost") {
                         r.host.clear();
                         r.kind = host_kind::empty;
@@ -640,9 +637,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
         }
     }
 
-    auto built = build(r);
-    r.trim();
-    return built;
+    return build(r);
 }
 
 result<url> url_parser::build(const parse_record& r) {

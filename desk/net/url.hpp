@@ -73,6 +73,8 @@ public:
 private:
     friend class url_parser;
 
+    url() = default; // only the parser makes URLs
+
     std::string_view view(std::uint32_t begin, std::uint32_t end) const noexcept {
         return std::string_view(m_href).substr(begin, end - begin);
     }

@@ -278,22 +278,25 @@ result<void> append_domain_ascii(std::string& out, std::string_view domain) {
         if (idna == nullptr || domain.size() > 0x0fffffff)
             return fail("invalid international domain name");
         auto capacity = static_cast<std::int32_t>(domain.size() * 4 + 64);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            out.resize(begin + static_cast<std::size_t>(capacity));
-            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            UErrorCode status = U_ZERO_ERROR;
-            std::int32_t length = uidna_nameToASCII_UTF8(
-                idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data() + begin,
-                capacity, &info, &status);
-            if (status == U_BUFFER_OVERFLOW_ERROR) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_BUFFER_OVERFLOW_ERROR;
+        std::int32_t length = 0;
+        // The first guess is enough for any real name; the second uses the size ICU asks for.
+        for (int attempt = 0; attempt < 2 && status == U_BUFFER_OVERFLOW_ERROR; ++attempt) {
+            if (attempt == 1)
                 capacity = length;
-                continue;
-            }
-            out.resize(begin + (U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0));
-            if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0)
-                return fail("invalid international domain name");
-            break;
+            out.resize(begin + static_cast<std::size_t>(capacity));
+            info = UIDNA_INFO_INITIALIZER;
+            status = U_ZERO_ERROR;
+            length = uidna_nameToASCII_UTF8(idna, domain.data(),
+                                            static_cast<std::int32_t>(domain.size()),
+                                            out.data() + begin, capacity, &info, &status);
         }
+        if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0) {
+            out.resize(begin);
+            return fail("invalid international domain name");
+        }
+        out.resize(begin + static_cast<std::size_t>(length));
     }
     if (out.size() == begin)
         return fail("empty host");
@@ -308,7 +311,7 @@ result<void> append_domain_ascii(std::string& out, std::string_view domain) {
 result<std::string> domain_to_ascii(std::string_view domain) {
     std::string out;
     if (auto r = append_domain_ascii(out, domain); !r)
-        return std::unexpected(r.error());
+        return std::unexpected(std::move(r.error()));
     return out;
 }
 
@@ -344,7 +347,7 @@ result<host_kind> append_host(std::string& out, std::string_view input, bool is_
         appended = append_domain_ascii(out, decoded);
     }
     if (!appended)
-        return std::unexpected(appended.error());
+        return std::unexpected(std::move(appended.error()));
 
     std::string_view ascii(out.data() + begin, out.size() - begin);
     if (!ends_in_number(ascii))
