@@ -4,7 +4,9 @@
 #include "desk/net/url_host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace desk::net {
 namespace {
@@ -90,9 +92,40 @@ bool starts_with_windows_drive_letter(std::string_view s) noexcept {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-// Ends the authority (and the host) of a URL.
-bool is_authority_end(char c, bool special) noexcept {
-    return c == '/' || c == '?' || c == '#' || (special && c == '\\');
+// Classes of the bytes that end runs in the authority, host and path states, for scanning a
+// run with one table lookup per byte.
+enum delimiter : std::uint8_t {
+    slash = 1,
+    question_mark = 2,
+    number_sign = 4,
+    backslash = 8,
+    at_sign = 16,
+    colon = 32,
+    bracket = 64,
+};
+
+constexpr std::array<std::uint8_t, 256> delimiters = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['/'] = slash;
+    t['?'] = question_mark;
+    t['#'] = number_sign;
+    t['\\'] = backslash;
+    t['@'] = at_sign;
+    t[':'] = colon;
+    t['['] = t[']'] = bracket;
+    return t;
+}();
+
+// The bytes that end the authority, the host and each path segment.
+constexpr std::uint8_t segment_end(bool special) noexcept {
+    return slash | question_mark | number_sign | (special ? backslash : 0);
+}
+
+// The first index from `from` on whose byte is in `mask`, or in.size().
+std::size_t scan_to(std::string_view in, std::size_t from, std::uint8_t mask) noexcept {
+    while (from < in.size() && (delimiters[static_cast<unsigned char>(in[from])] & mask) == 0)
+        ++from;
+    return from;
 }
 
 // The first segment of a list path ("/a/b" -> "a").
@@ -423,8 +456,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                 st = state::host;
                 buffer_start = unset;
             } else {
-                while (p + 1 < n && !is_authority_end(in[p + 1], special) && in[p + 1] != '@')
-                    ++p;
+                p = scan_to(in, p + 1, segment_end(special) | at_sign) - 1;
             }
             break;
 
@@ -451,9 +483,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
             } else if (c == ']') {
                 inside_brackets = false;
             } else {
-                while (p + 1 < n && !is_authority_end(in[p + 1], special) && in[p + 1] != ':' &&
-                       in[p + 1] != '[' && in[p + 1] != ']')
-                    ++p;
+                p = scan_to(in, p + 1, segment_end(special) | colon | bracket) - 1;
             }
             break;
 
@@ -589,13 +619,7 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
                 enter_query_or_fragment(c);
             } else {
                 // Copy the run of bytes up to the next delimiter in one go.
-                std::size_t q = p;
-                while (q < n) {
-                    auto ch = static_cast<unsigned char>(in[q]);
-                    if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\'))
-                        break;
-                    ++q;
-                }
+                std::size_t q = scan_to(in, p, segment_end(special));
                 percent::append_encoded(r.path, in.substr(p, q - p), percent::path);
                 p = q - 1;
             }
@@ -642,9 +666,10 @@ result<url> url_parser::parse(std::string_view raw, const url* base) {
 
 result<url> url_parser::build(const parse_record& r) {
     const bool has_host = r.kind != host_kind::none;
+    // An upper bound: every separator that may appear, and five digits of port.
     std::size_t size = r.scheme.size() + 1 + r.path.size() + 2;
     if (has_host)
-        size += 2 + r.username.size() + r.password.size() + 2 + r.host.size() + 6;
+        size += 2 + r.username.size() + 1 + r.password.size() + 1 + r.host.size() + 6;
     if (r.has_query)
         size += 1 + r.query.size();
     if (r.has_fragment)
@@ -653,54 +678,58 @@ result<url> url_parser::build(const parse_record& r) {
         return fail("URL too long");
 
     url u;
-    std::string& h = u.m_href;
-    h.reserve(size);
-    auto here = [&] { return static_cast<std::uint32_t>(h.size()); };
+    u.m_href.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+        char* out = buffer;
+        auto put = [&](std::string_view text) {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        };
+        auto here = [&] { return static_cast<std::uint32_t>(out - buffer); };
 
-    h += r.scheme;
-    u.m_scheme_end = here();
-    h += ':';
-    if (has_host) {
-        h += "//";
-        u.m_username_begin = here();
-        h += r.username;
-        u.m_username_end = here();
-        if (!r.password.empty()) {
-            h += ':';
-            h += r.password;
+        put(r.scheme);
+        u.m_scheme_end = here();
+        *out++ = ':';
+        if (has_host) {
+            put("//");
+            u.m_username_begin = here();
+            put(r.username);
+            u.m_username_end = here();
+            if (!r.password.empty()) {
+                *out++ = ':';
+                put(r.password);
+            }
+            u.m_password_end = here();
+            if (!r.username.empty() || !r.password.empty())
+                *out++ = '@';
+            u.m_host_begin = here();
+            put(r.host);
+            u.m_host_end = here();
+            if (r.port >= 0) {
+                *out++ = ':';
+                out = std::to_chars(out, out + 5, r.port).ptr;
+            }
+            u.m_port_end = here();
+        } else {
+            u.m_username_begin = u.m_username_end = u.m_password_end = here();
+            u.m_host_begin = u.m_host_end = u.m_port_end = here();
+            // Without this, a path starting with an empty segment would read back as a host.
+            if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/')
+                put("/.");
         }
-        u.m_password_end = here();
-        if (!r.username.empty() || !r.password.empty())
-            h += '@';
-        u.m_host_begin = here();
-        h += r.host;
-        u.m_host_end = here();
-        if (r.port >= 0) {
-            char digits[8];
-            auto end = std::to_chars(digits, digits + sizeof digits, r.port).ptr;
-            h += ':';
-            h.append(digits, end);
+        u.m_path_begin = here();
+        put(r.path);
+        if (r.has_query) {
+            u.m_query_begin = here();
+            *out++ = '?';
+            put(r.query);
         }
-        u.m_port_end = here();
-    } else {
-        u.m_username_begin = u.m_username_end = u.m_password_end = here();
-        u.m_host_begin = u.m_host_end = u.m_port_end = here();
-        // Without this, a path starting with an empty segment would read back as a host.
-        if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/')
-            h += "/.";
-    }
-    u.m_path_begin = here();
-    h += r.path;
-    if (r.has_query) {
-        u.m_query_begin = here();
-        h += '?';
-        h += r.query;
-    }
-    if (r.has_fragment) {
-        u.m_fragment_begin = here();
-        h += '#';
-        h += r.fragment;
-    }
+        if (r.has_fragment) {
+            u.m_fragment_begin = here();
+            *out++ = '#';
+            put(r.fragment);
+        }
+        return static_cast<std::size_t>(out - buffer);
+    });
     u.m_port = r.port;
     u.m_host_kind = r.kind;
     u.m_opaque_path = r.opaque_path;

@@ -266,13 +266,24 @@ constexpr std::uint32_t ignored_idna_errors =
 // Appends the ASCII form of `domain` (UTF-8) to `out`.
 result<void> append_domain_ascii(std::string& out, std::string_view domain) {
     std::size_t begin = out.size();
-    bool ascii = true;
-    for (char c : domain)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bool ascii = std::all_of(domain.begin(), domain.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        out.resize(begin + domain.size());
-        std::transform(domain.begin(), domain.end(), out.begin() + static_cast<long>(begin),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+        // The common case in one pass: lower-case and check for forbidden bytes.
+        if (domain.empty())
+            return fail("empty host");
+        bool forbidden = false;
+        out.resize_and_overwrite(begin + domain.size(), [&](char* buffer, std::size_t size) {
+            for (std::size_t i = 0; i < domain.size(); ++i) {
+                auto c = static_cast<unsigned char>(domain[i]);
+                forbidden = forbidden || is_forbidden_domain_byte(c);
+                buffer[begin + i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            }
+            return size;
+        });
+        if (forbidden)
+            return fail("invalid domain character");
+        return {};
     } else {
         const UIDNA* idna = uts46();
         if (idna == nullptr || domain.size() > 0x0fffffff)
