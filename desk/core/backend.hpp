@@ -202,6 +202,7 @@ struct menu_node {
 
     std::uint64_t key = 0;
     kind type = kind::item;
+    std::string id;   // the application's identifier of an item or check item
     std::string text; // empty for a predefined item: the platform's label
     bool enabled = true;
     bool checked = false;

@@ -32,6 +32,7 @@ backend::menu_node menu_entry_state::snapshot(bool with_children) const {
         std::lock_guard guard(mutex);
         node.key = key;
         node.type = type;
+        node.id = id;
         node.text = text;
         node.enabled = enabled;
         node.checked = checked;
