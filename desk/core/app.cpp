@@ -582,7 +582,7 @@ builder& builder::runtime_threads(unsigned threads) {
     return *this;
 }
 
-result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform> platform) && {
+result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform> platform) {
     if (!platform)
         return fail("no platform backend to build the application on");
     if (!ctx.assets)

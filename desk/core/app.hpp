@@ -163,8 +163,9 @@ public:
     // initialised in order; 7. the application returned.
     // Fails with the first error; a plug-in that ends the process during step 6 makes the
     // build fail after the platform has ended the process (or recorded that it did).
+    // The builder is consumed.
     [[nodiscard]] result<app> build(desk::context context,
-                                    std::shared_ptr<backend::platform> platform) &&;
+                                    std::shared_ptr<backend::platform> platform);
 
 private:
     builder& add_state(std::move_only_function<void(app&)> registration);

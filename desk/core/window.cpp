@@ -249,7 +249,7 @@ window_builder& window_builder::on_download(download_hook hook) {
     return *this;
 }
 
-result<window> window_builder::build(const app& owner) && {
+result<window> window_builder::build(const app& owner) {
     return owner.m_state->create_window(std::move(*this));
 }
 

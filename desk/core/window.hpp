@@ -112,9 +112,10 @@ public:
     window_builder& on_page_load(page_load_hook hook);
     window_builder& on_download(download_hook hook);
 
-    // Creates the window with its web view. Labels are non-empty ASCII letters, digits and
-    // "-", "/", ":", "_"; a label already in use is refused.
-    [[nodiscard]] result<window> build(const app& app) &&;
+    // Creates the window with its web view; the hooks move into the window, so a builder builds
+    // once. Labels are non-empty ASCII letters, digits and "-", "/", ":", "_"; a label already in
+    // use is refused.
+    [[nodiscard]] result<window> build(const app& app);
 
 private:
     friend class detail::window_core;
