@@ -201,11 +201,14 @@ void app_state::dispatch_call(window_core& source, backend::incoming_call incomi
         call.origin = std::move(incoming.origin);
         call.answer = answer(incoming.command, make_sender(platform, std::move(incoming.reply)));
         const auto& command = call.command;
-        if (!call.args.is_object()) {
+        // Refusals come first: a refused page learns nothing about the command's arguments.
+        auto malformed = [&] {
+            if (call.args.is_object())
+                return false;
             call.answer.reject("invalid args for command `" + command +
                                "`: the arguments must be a JSON object");
-            return;
-        }
+            return true;
+        };
         auto a = handle();
         constexpr std::string_view prefix = "plugin:";
         if (command.starts_with(prefix)) {
@@ -216,6 +219,8 @@ void app_state::dispatch_call(window_core& source, backend::incoming_call incomi
                 call.answer.reject(not_allowed_text(command));
                 return;
             }
+            if (malformed())
+                return;
             call.grants = std::move(*grants);
             std::string_view rest = std::string_view(command).substr(prefix.size());
             auto bar = rest.find('|');
@@ -236,6 +241,8 @@ void app_state::dispatch_call(window_core& source, backend::incoming_call incomi
             call.answer.reject(not_allowed_text(command));
             return;
         }
+        if (malformed())
+            return;
         bool handled = on_command && on_command(a, call);
         if (!handled && call.answer.pending())
             call.answer.reject(not_found_text(command));

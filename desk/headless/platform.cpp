@@ -170,7 +170,10 @@ auto platform::on_main(Fn fn) -> std::optional<std::invoke_result_t<Fn&>> {
         return fn();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    // The task owns the only reference to the promise, so a task dropped unrun breaks it.
+    if (!post([promise = std::move(promise), fn = std::move(fn)]() mutable {
+            promise->set_value(fn());
+        }))
         return std::nullopt;
     try {
         return future.get();

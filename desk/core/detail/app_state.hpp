@@ -40,7 +40,8 @@ public:
             return fn();
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        bool posted = loop().post([promise, fn = std::move(fn)]() mutable {
+        // The task owns the only reference to the promise, so a task dropped unrun breaks it.
+        bool posted = loop().post([promise = std::move(promise), fn = std::move(fn)]() mutable {
             try {
                 promise->set_value(fn());
             } catch (...) {
