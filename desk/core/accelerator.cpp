@@ -54,7 +54,7 @@ std::optional<std::string> key_named(std::string_view key) {
             n = n * 10 + (c - '0');
         }
         if (n >= 1 && n <= 24 && key_lower[1] != '0')
-            return "F" + std::to_string(n);
+            return std::string(1, 'F').append(std::to_string(n));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "desk/core/app.hpp"
 #include "desk/core/app_protocol.hpp"
 #include "desk/headless/harness.hpp"
+#include "desk/headless/no_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -11,15 +12,6 @@
 namespace desk_test {
 
 inline constexpr std::string_view foreign_origin = "https://elsewhere.example";
-
-class no_assets final : public desk::asset_provider {
-public:
-    std::optional<std::vector<std::uint8_t>> get(std::string_view) const override { return {}; }
-    desk::asset_sequence iter() const override {
-        return [] { return std::optional<desk::asset>{}; };
-    }
-    std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
-};
 
 // Grants `keys` to pages of the application's own origin in window "main".
 inline desk::context
@@ -32,7 +24,7 @@ make_context(std::vector<std::string> keys = {
     ctx.config.identifier = "org.example.test";
     ctx.package.name = "test-app";
     ctx.package.version = *desk::util::semver::parse("1.2.3");
-    ctx.assets = std::make_unique<no_assets>();
+    ctx.assets = std::make_unique<desk::headless::no_assets>();
     for (auto& key : keys)
         ctx.permissions.commands.allowed[key] = {desk::command_grant{
             desk::origin_context::local, {*desk::glob_pattern::parse("main")}, {}}};
