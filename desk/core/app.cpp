@@ -287,6 +287,8 @@ void app_state::request_process_exit(int status) {
 }
 
 int app_state::run(run_event_handler on_event) {
+    if (!loop().on_main_thread())
+        fatal("the application must run on the thread that built it");
     m_on_event = std::move(on_event);
     loop().run([this] {
         auto a = handle();

@@ -129,7 +129,8 @@ public:
 };
 
 // The answer path of one page call. send() is called at most once, on the main thread. A reply
-// destroyed unsent means the loop ended first; the page gets nothing more.
+// destroyed unsent means the loop ended first (it may then be destroyed on any thread); the page
+// gets nothing more.
 class reply {
 public:
     virtual ~reply() = default;

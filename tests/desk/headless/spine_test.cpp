@@ -222,3 +222,39 @@ TEST(Spine, NotificationActionsReachTheRegisteredListener) {
 }
 
 } // namespace
+
+namespace {
+
+// A periodic task on the application's clock, like an update check every four hours: it runs
+// when the clock is advanced, and the application's end destroys it although it holds the
+// application (a leak of that cycle shows under ASan).
+TEST(Spine, PeriodicTasksSleepOnTheApplicationsClock) {
+    auto clock = std::make_shared<desk::manual_clock>();
+    desk::headless::harness h;
+    std::promise<void> ticked;
+    auto b = desk::builder{};
+    b.clock(clock).setup([](desk::app& a) -> desk::result<void> {
+        a.spawn([](desk::app app) -> asio::awaitable<void> {
+            for (int round = 1;; ++round) {
+                co_await app.clock().sleep(std::chrono::hours(4));
+                (void)app.emit("tick", round);
+            }
+        }(a));
+        return {};
+    });
+    auto started = h.start(std::move(b), make_context());
+    ASSERT_TRUE(started);
+    started->listen("tick", [&](const desk::event& e) {
+        if (e.payload == 1)
+            ticked.set_value();
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10)));
+    clock->advance(std::chrono::hours(4));
+    EXPECT_EQ(ticked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10)))
+        << "asleep for the next round";
+    EXPECT_EQ(h.stop(), 0);
+    EXPECT_EQ(clock->sleepers(), 0u) << "the task went with the application";
+}
+
+} // namespace
