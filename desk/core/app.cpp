@@ -315,19 +315,21 @@ int app_state::run(run_event_handler on_event) {
 void app_state::teardown() {
     if (m_ended.exchange(true))
         return;
+    desk::runtime* pool = nullptr;
     {
         std::lock_guard guard(m_runtime_mutex);
-        if (runtime) {
-            if (runtime->running_in_this_thread()) {
-                // The last handle went away inside one of the application's own tasks: the
-                // io_context cannot be destroyed under the running task, so it is abandoned.
-                report("application destroyed inside its own task; its runtime is abandoned");
-                (void)runtime.release();
-            } else {
-                runtime->stop();
-            }
+        if (runtime && runtime->running_in_this_thread()) {
+            // The last handle went away inside one of the application's own tasks: the
+            // io_context cannot be destroyed under the running task, so it is abandoned.
+            report("application destroyed inside its own task; its runtime is abandoned");
+            (void)runtime.release();
         }
+        pool = runtime.get();
     }
+    // Joined without the lock: a task that calls spawn() meanwhile must not wait for it (ended()
+    // already makes spawn() drop its task).
+    if (pool)
+        pool->stop();
     std::map<std::string, std::shared_ptr<window_core>, std::less<>> windows;
     {
         std::lock_guard guard(m_windows_mutex);

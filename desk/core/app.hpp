@@ -98,7 +98,8 @@ public:
     listener_id listen(std::string event, event_listener listener) const;
     void unlisten(listener_id id) const;
 
-    // Asynchronous runtime.
+    // Asynchronous runtime. Once the application has ended, spawn() drops its task and
+    // executor() is empty.
     [[nodiscard]] asio::any_io_executor executor() const;
     void spawn(asio::awaitable<void> task) const;
     [[nodiscard]] desk::clock& clock() const;

@@ -1,6 +1,9 @@
 #include "desk/core/notification.hpp"
 #include "fixture.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -255,6 +258,30 @@ TEST(Spine, PeriodicTasksSleepOnTheApplicationsClock) {
         << "asleep for the next round";
     EXPECT_EQ(h.stop(), 0);
     EXPECT_EQ(clock->sleepers(), 0u) << "the task went with the application";
+}
+
+} // namespace
+
+namespace {
+
+// A task that keeps using the application while it exits must not hold up the exit.
+TEST(Spine, ExitsWhileATaskKeepsSpawning) {
+    desk::headless::harness h;
+    std::promise<void> running;
+    auto b = desk::builder{};
+    b.setup([&](desk::app& a) -> desk::result<void> {
+        a.spawn([](desk::app app, std::promise<void>& started) -> asio::awaitable<void> {
+            started.set_value();
+            for (;;) {
+                app.spawn([]() -> asio::awaitable<void> { co_return; }());
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }(a, running));
+        return {};
+    });
+    ASSERT_TRUE(h.start(std::move(b), make_context()));
+    running.get_future().wait();
+    EXPECT_EQ(h.stop(), 0);
 }
 
 } // namespace
