@@ -158,10 +158,10 @@ public:
     builder& runtime_threads(unsigned threads);
 
     // Builds the application on the calling thread, which becomes the main thread:
-    // 1. the event loop (attached platform) and the runtime; 2. the framework's core plug-ins;
-    // (state given to the builder); 3. the menu builder; 4. the menu bar installed; 5. the
-    // framework's own state and the asset provider's setup; 6. the application's plug-ins
-    // initialised in order; 7. the application returned.
+    // 1. the event loop (attached platform) and the runtime; 2. the framework's core plug-ins,
+    // then the state given to the builder; 3. the menu builder; 4. the menu bar installed;
+    // 5. the asset provider's setup (the framework registers no state of its own); 6. the
+    // application's plug-ins initialised in order; 7. the application returned.
     // Fails with the first error; a plug-in that ends the process during step 6 makes the
     // build fail after the platform has ended the process (or recorded that it did).
     // The builder is consumed.
