@@ -1,0 +1,258 @@
+#pragma once
+
+#include "desk/core/accelerator.hpp"
+#include "desk/util/error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a platform backend implements for the core, and the values that travel between them.
+//
+// Threads: the main thread is the one that runs the backend's event loop. The core calls every
+// backend method on it, except loop::post and loop::on_main_thread, which any thread may call.
+// The backend calls the core's *_events interfaces on the main thread only. No exception crosses
+// from the core into a backend callback.
+namespace desk {
+
+struct context;
+
+// The page's answer to a call: a JSON value, or a JSON error value (usually a string).
+using call_outcome = std::expected<nlohmann::json, nlohmann::json>;
+
+enum class page_load_event { started, finished };
+
+enum class editing_command { undo, redo, cut, copy, paste, paste_as_plain_text, select_all };
+
+// The platform's standard menu items.
+enum class predefined_item {
+    separator,
+    about,
+    services,
+    hide,
+    hide_others,
+    show_all,
+    quit,
+    undo,
+    redo,
+    cut,
+    copy,
+    paste,
+    select_all,
+    fullscreen,
+    minimize,
+    maximize,
+    close_window,
+};
+
+// The framework's description of a window that a page asked to open.
+struct new_window_request {
+    std::string url;
+};
+
+} // namespace desk
+
+namespace desk::backend {
+
+// The main-thread dispatcher and event loop.
+class loop {
+public:
+    virtual ~loop() = default;
+
+    // Any thread.
+    [[nodiscard]] virtual bool on_main_thread() const = 0;
+
+    // Any thread: queues `task` to run on the main thread, in posting order. Tasks posted before
+    // run() wait for it. Once run() has returned, tasks still queued are destroyed unrun and
+    // post() refuses (returns false; the task is destroyed on the calling thread).
+    virtual bool post(std::move_only_function<void()> task) = 0;
+
+    // Runs the loop on the main thread until quit(). `on_ready` runs once, inside the loop,
+    // before any queued task.
+    virtual void run(std::move_only_function<void()> on_ready) = 0;
+
+    // Main thread: makes run() return once the current task is done.
+    virtual void quit() = 0;
+
+    // After run() has returned: executes the program again with the arguments it was started
+    // with (GTK: /proc/self/exe and the saved argv). Returns only when that fails; the headless
+    // backend records the request and returns success.
+    [[nodiscard]] virtual result<void> restart() = 0;
+
+    // Ends the process with `status` at once (a later launch that handed its arguments over).
+    // The headless backend records the status and returns.
+    virtual void exit_process(int status) = 0;
+};
+
+struct window_state {
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool focused = false;
+};
+
+struct window_options {
+    std::string label;
+    std::string url;
+    std::string title;
+    std::uint32_t width = 800;
+    std::uint32_t height = 600;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> min_size;
+    // Run at the start of every document of the main frame, before the document's own scripts
+    // (WebKit: user scripts, top frame only, at document start), in this order.
+    std::vector<std::string> initialization_scripts;
+};
+
+// A top-level window. Sizes are logical units.
+class window {
+public:
+    virtual ~window() = default;
+    [[nodiscard]] virtual result<void> set_visible(bool visible) = 0;
+    [[nodiscard]] virtual result<void> set_minimized(bool minimized) = 0;
+    [[nodiscard]] virtual result<void> set_maximized(bool maximized) = 0;
+    [[nodiscard]] virtual result<void> set_fullscreen(bool fullscreen) = 0;
+    [[nodiscard]] virtual result<void> focus() = 0;
+    [[nodiscard]] virtual result<window_state> state() const = 0;
+    // The application's launcher badge; none or a count below 1 removes it.
+    [[nodiscard]] virtual result<void> set_badge(std::optional<std::int64_t> count) = 0;
+    // Destroys the window and its web view; the core drops both objects right after.
+    virtual void close() = 0;
+};
+
+// The answer path of one page call. send() is called at most once, on the main thread. A reply
+// destroyed unsent means the loop ended first (it may then be destroyed on any thread); the page
+// gets nothing more.
+class reply {
+public:
+    virtual ~reply() = default;
+    virtual void send(call_outcome outcome) = 0;
+};
+
+// A call from the page, as the backend's bridge receives it. The origin is the origin of the
+// top-level document that made the call ("desk://localhost" for the application's own pages),
+// established by the backend, never taken from the page's message.
+struct incoming_call {
+    std::string command;
+    nlohmann::json args;
+    std::string origin;
+    std::unique_ptr<backend::reply> reply;
+};
+
+class webview {
+public:
+    virtual ~webview() = default;
+    [[nodiscard]] virtual result<void> evaluate_script(const std::string& script) = 0;
+    [[nodiscard]] virtual result<void> set_zoom(double factor) = 0;
+    [[nodiscard]] virtual result<void> navigate(const std::string& url) = 0;
+    [[nodiscard]] virtual result<void> execute_editing_command(editing_command command) = 0;
+    // Hands an event to the page's fixed event function as data: the page calls each of
+    // `handlers` (listener ids it registered) with {event, payload}.
+    virtual void deliver_event(std::string_view event, const nlohmann::json& payload,
+                               std::span<const std::uint32_t> handlers) = 0;
+};
+
+// Calls from a window to the core.
+class window_events {
+public:
+    virtual ~window_events() = default;
+    // The user or the system asks to close the window. The backend keeps the window open; the
+    // core closes it through window::close() unless the application prevents it.
+    virtual void did_request_close() = 0;
+};
+
+// The core's decision about a download the page starts.
+struct download_decision {
+    bool allow = true;
+    std::filesystem::path destination;
+};
+
+// Calls from a web view to the core.
+class webview_events {
+public:
+    virtual ~webview_events() = default;
+    // A main-frame navigation is about to start: true lets it go on.
+    [[nodiscard]] virtual bool decide_navigation(std::string_view url) = 0;
+    // The page asks for a new window. The core never opens one: the backend refuses it.
+    virtual void did_request_new_window(const new_window_request& request) = 0;
+    virtual void did_change_load(std::string_view url, page_load_event event) = 0;
+    // A download starts; `proposed` is the backend's destination (may be empty).
+    [[nodiscard]] virtual download_decision
+    did_request_download(std::string_view url, std::filesystem::path proposed) = 0;
+    virtual void did_finish_download(std::string_view url,
+                                     std::optional<std::filesystem::path> path, bool success) = 0;
+    virtual void did_receive_call(incoming_call call) = 0;
+};
+
+struct window_parts {
+    std::unique_ptr<backend::window> window;
+    std::unique_ptr<backend::webview> webview;
+};
+
+// A snapshot of one menu entry. `key` identifies the entry for updates and activations.
+struct menu_node {
+    enum class kind { item, check, predefined, submenu };
+
+    std::uint64_t key = 0;
+    kind type = kind::item;
+    std::string id;   // the application's identifier of an item or check item
+    std::string text; // empty for a predefined item: the platform's label
+    bool enabled = true;
+    bool checked = false;
+    std::optional<accelerator> shortcut;
+    predefined_item predefined = predefined_item::separator;
+    std::optional<std::string> about_name; // the About panel's application name
+    std::vector<menu_node> children;
+};
+
+// An installed menu bar.
+class menu_bar {
+public:
+    virtual ~menu_bar() = default;
+    // The text, enabled or checked state of the entry `item.key` changed (children are empty).
+    virtual void update_item(const menu_node& item) = 0;
+};
+
+// Calls from the platform to the core.
+class app_events {
+public:
+    virtual ~app_events() = default;
+    // The system asks the running program to reopen (a later launch without arguments).
+    virtual void did_request_reopen() = 0;
+    // The system asks the program to quit.
+    virtual void did_request_exit() = 0;
+    // The user chose a menu entry (click or shortcut) in the window `window_label`. The backend
+    // shows the About panel itself; every entry is reported, predefined ones included.
+    virtual void did_activate_menu_item(std::uint64_t key, std::string_view window_label) = 0;
+};
+
+// A platform: the factory of windows and menus, and the owner of the loop.
+class platform {
+public:
+    virtual ~platform() = default;
+
+    [[nodiscard]] virtual loop& main_loop() = 0;
+
+    // Connects the platform to an application being built, on the thread that becomes the main
+    // thread. `ctx` (name, identifier, window icon, asset provider for the app scheme) and
+    // `events` outlive every window.
+    [[nodiscard]] virtual result<void> attach(const context& ctx, app_events& events) = 0;
+
+    [[nodiscard]] virtual result<window_parts> create_window(const window_options& options,
+                                                             window_events& window_events,
+                                                             webview_events& webview_events) = 0;
+
+    // Installs `root` (a submenu whose children are the bar's submenus) as the menu bar of
+    // every window, present and future.
+    [[nodiscard]] virtual result<std::unique_ptr<menu_bar>> install_menu(const menu_node& root) = 0;
+};
+
+} // namespace desk::backend

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "desk/core/acl.hpp"
+#include "desk/core/backend.hpp"
+#include "desk/util/error.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The page bridge: calls from pages to named commands, answered once.
+namespace desk {
+
+// Refusal texts the page receives.
+[[nodiscard]] std::string
+not_allowed_text(std::string_view command); // "Command {} not allowed by ACL"
+[[nodiscard]] std::string not_found_text(std::string_view command); // "Command {} not found"
+
+// The one-shot answer of a page call. Move-only; resolve() and reject() may be called from any
+// thread and only the first answer counts (they return whether it was theirs). An answer
+// destroyed unanswered rejects the call with "Command {} ended without an answer", so the
+// page's promise never hangs.
+class answer {
+public:
+    using sender = std::move_only_function<void(call_outcome)>;
+
+    answer() = default;
+    // `send` delivers the outcome to the page; it is called at most once, on the answering thread.
+    answer(std::string command, sender send);
+    answer(answer&&) noexcept = default;
+    answer& operator=(answer&& other) noexcept;
+    ~answer();
+
+    bool resolve(nlohmann::json value);
+    bool reject(nlohmann::json error);
+    [[nodiscard]] bool pending() const;
+
+private:
+    struct state {
+        std::string command;
+        std::atomic<bool> answered = false;
+        sender send;
+    };
+    bool finish(call_outcome outcome);
+    std::unique_ptr<state> m_state;
+};
+
+// One call from a page.
+struct page_call {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    std::string window;
+    std::string webview;
+    std::string origin;
+    // For framework and plug-in commands: the grants that let the call through.
+    std::vector<command_grant> grants;
+    desk::answer answer;
+
+    [[nodiscard]] bool from_app_origin() const;
+
+    // Reads the argument `key` of `args`. Kinds: std::string (a JSON string), std::optional<
+    // std::string> (absent or null gives none), bool, std::int64_t (an integer in range; no
+    // decimal point or exponent), std::uint32_t, nlohmann::json (any value, present). Errors
+    // read "invalid args `{key}` for command `{command}`: {reason}", the reason for a missing
+    // member being "command {command} missing required key {key}".
+    template <class T>
+    [[nodiscard]] result<T> arg(std::string_view key) const;
+};
+
+template <>
+result<std::string> page_call::arg<std::string>(std::string_view key) const;
+template <>
+result<std::optional<std::string>>
+page_call::arg<std::optional<std::string>>(std::string_view key) const;
+template <>
+result<bool> page_call::arg<bool>(std::string_view key) const;
+template <>
+result<std::int64_t> page_call::arg<std::int64_t>(std::string_view key) const;
+template <>
+result<std::uint32_t> page_call::arg<std::uint32_t>(std::string_view key) const;
+template <>
+result<nlohmann::json> page_call::arg<nlohmann::json>(std::string_view key) const;
+
+} // namespace desk

@@ -1,0 +1,13 @@
+#include "desk/core/context.hpp"
+
+namespace desk {
+
+std::string context::app_name() const {
+    return config.product_name.empty() ? package.name : config.product_name;
+}
+
+std::string context::version_text() const {
+    return config.version ? *config.version : package.version.to_string();
+}
+
+} // namespace desk

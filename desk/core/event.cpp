@@ -1,0 +1,97 @@
+#include "desk/core/event.hpp"
+
+#include "desk/core/detail/event_hub.hpp"
+
+#include <algorithm>
+
+namespace desk {
+
+bool is_valid_event_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+namespace detail {
+
+void event_hub::listen_page(std::string_view webview, page_listener listener) {
+    std::lock_guard guard(m_mutex);
+    auto& listeners = m_pages[std::string(webview)];
+    // Registering the same handler for the same event twice keeps one entry.
+    std::erase_if(listeners, [&](const page_listener& l) {
+        return l.event == listener.event && l.handler == listener.handler;
+    });
+    listeners.push_back(std::move(listener));
+}
+
+void event_hub::unlisten_page(std::string_view webview, std::string_view event,
+                              std::uint32_t handler) {
+    std::lock_guard guard(m_mutex);
+    auto found = m_pages.find(webview);
+    if (found == m_pages.end())
+        return;
+    std::erase_if(found->second,
+                  [&](const page_listener& l) { return l.event == event && l.handler == handler; });
+}
+
+void event_hub::clear_page(std::string_view webview) {
+    std::lock_guard guard(m_mutex);
+    if (auto found = m_pages.find(webview); found != m_pages.end())
+        m_pages.erase(found);
+}
+
+event_hub::deliveries event_hub::page_targets(std::string_view event,
+                                              const std::optional<std::string>& target) const {
+    deliveries out;
+    std::lock_guard guard(m_mutex);
+    for (const auto& [webview, listeners] : m_pages) {
+        for (const auto& l : listeners) {
+            if (l.event != event)
+                continue;
+            bool reached = !target || (l.target ? *l.target == *target : webview == *target);
+            if (reached)
+                out[webview].push_back(l.handler);
+        }
+    }
+    return out;
+}
+
+listener_id event_hub::listen_native(std::string event, event_listener listener) {
+    std::lock_guard guard(m_mutex);
+    auto id = m_next_id++;
+    m_native.push_back(
+        {id, std::move(event), std::make_shared<const event_listener>(std::move(listener))});
+    return id;
+}
+
+void event_hub::unlisten_native(listener_id id) {
+    std::lock_guard guard(m_mutex);
+    std::erase_if(m_native, [&](const native_listener& l) { return l.id == id; });
+}
+
+void event_hub::notify_native(const event& e) const {
+    std::vector<std::shared_ptr<const event_listener>> listeners;
+    {
+        std::lock_guard guard(m_mutex);
+        for (const auto& l : m_native)
+            if (l.event == e.name)
+                listeners.push_back(l.fn);
+    }
+    for (const auto& fn : listeners)
+        if (*fn)
+            (*fn)(e);
+}
+
+void event_hub::clear() {
+    std::map<std::string, std::vector<page_listener>, std::less<>> pages;
+    std::vector<native_listener> native;
+    {
+        std::lock_guard guard(m_mutex);
+        pages.swap(m_pages);
+        native.swap(m_native);
+    }
+}
+
+} // namespace detail
+} // namespace desk

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace desk {
+
+// A named event with a JSON payload, as native listeners receive it.
+struct event {
+    std::string name;
+    nlohmann::json payload;
+};
+
+using listener_id = std::uint64_t;
+using event_listener = std::function<void(const event&)>;
+
+// Event names: non-empty ASCII letters, digits and "-", "/", ":", "_" ("deep-link://new-url").
+[[nodiscard]] bool is_valid_event_name(std::string_view name);
+
+} // namespace desk

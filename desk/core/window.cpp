@@ -1,0 +1,256 @@
+#include "desk/core/window.hpp"
+
+#include "desk/core/app_protocol.hpp"
+#include "desk/core/detail/app_state.hpp"
+#include "desk/core/detail/window_core.hpp"
+
+#include <cmath>
+
+namespace desk {
+
+namespace detail {
+
+window_core::window_core(window_builder&& builder, std::weak_ptr<app_state> owner)
+    : options(builder.m_options)
+    , label(options.label)
+    , app(std::move(owner))
+    , m_on_navigation(std::move(builder.m_on_navigation))
+    , m_on_new_window(std::move(builder.m_on_new_window))
+    , m_on_page_load(std::move(builder.m_on_page_load))
+    , m_on_download(std::move(builder.m_on_download)) {}
+
+template <class R>
+result<R> window_core::on_main(std::move_only_function<result<R>(window_core&)> fn) {
+    auto owner = app.lock();
+    if (!owner || owner->ended())
+        return fail("the application has ended");
+    return owner->on_main([self = shared_from_this(), fn = std::move(fn)]() mutable -> result<R> {
+        if (self->closed || !self->window)
+            return fail("window " + self->label + " is closed");
+        return fn(*self);
+    });
+}
+
+void window_core::release() {
+    closed = true;
+    webview.reset();
+    window.reset();
+    m_on_navigation = nullptr;
+    m_on_new_window = nullptr;
+    m_on_page_load = nullptr;
+    m_on_download = nullptr;
+}
+
+// Hooks run inside toolkit callbacks: an exception stops at this boundary, is reported, and
+// the safe answer (refuse) stands in for the hook's.
+void window_core::did_request_close() {
+    guarded("close request", [&] {
+        if (auto owner = app.lock())
+            owner->request_close(shared_from_this());
+    });
+}
+
+bool window_core::decide_navigation(std::string_view url) {
+    bool allow = false;
+    guarded("navigation hook",
+            [&] { allow = m_on_navigation ? m_on_navigation(webview_handle(), url) : true; });
+    return allow;
+}
+
+void window_core::did_request_new_window(const new_window_request& request) {
+    guarded("new-window hook", [&] {
+        if (m_on_new_window)
+            m_on_new_window(webview_handle(), request);
+    });
+}
+
+void window_core::did_change_load(std::string_view url, page_load_event event) {
+    guarded("page-load hook", [&] {
+        // A new document starts without the listeners of the one it replaces.
+        if (event == page_load_event::started)
+            if (auto owner = app.lock())
+                owner->events.clear_page(label);
+        if (m_on_page_load)
+            m_on_page_load(webview_handle(), url, event);
+    });
+}
+
+backend::download_decision window_core::did_request_download(std::string_view url,
+                                                             std::filesystem::path proposed) {
+    backend::download_decision decision{false, proposed};
+    guarded("download hook", [&] {
+        download_event event = download_requested{std::string(url), std::move(proposed)};
+        decision.allow = m_on_download ? m_on_download(webview_handle(), event) : true;
+        decision.destination = std::move(std::get<download_requested>(event).destination);
+    });
+    return decision;
+}
+
+void window_core::did_finish_download(std::string_view url,
+                                      std::optional<std::filesystem::path> path, bool success) {
+    guarded("download hook", [&] {
+        download_event event = download_finished{std::string(url), std::move(path), success};
+        if (m_on_download)
+            (void)m_on_download(webview_handle(), event);
+    });
+}
+
+void window_core::did_receive_call(backend::incoming_call call) {
+    if (auto owner = app.lock())
+        owner->dispatch_call(*this, std::move(call));
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::window_core;
+
+template <class Fn>
+auto run(const std::shared_ptr<window_core>& core, Fn fn) {
+    using T = typename std::invoke_result_t<Fn&, window_core&>::value_type;
+    return core->on_main<T>(std::move(fn));
+}
+
+} // namespace
+
+const std::string& webview::label() const {
+    return m_core->label;
+}
+
+desk::window webview::window() const {
+    return desk::window(m_core);
+}
+
+result<void> webview::evaluate_script(std::string script) const {
+    return run(m_core, [script = std::move(script)](window_core& w) {
+        return w.webview->evaluate_script(script);
+    });
+}
+
+result<void> webview::set_zoom(double factor) const {
+    if (!std::isfinite(factor) || factor <= 0)
+        return fail("zoom factor must be a finite number above zero");
+    return run(m_core, [factor](window_core& w) { return w.webview->set_zoom(factor); });
+}
+
+result<void> webview::navigate(std::string url) const {
+    if (url.empty())
+        return fail("cannot navigate to an empty URL");
+    return run(m_core, [url = std::move(url)](window_core& w) { return w.webview->navigate(url); });
+}
+
+result<void> webview::execute_editing_command(editing_command command) const {
+    return run(m_core,
+               [command](window_core& w) { return w.webview->execute_editing_command(command); });
+}
+
+const std::string& window::label() const {
+    return m_core->label;
+}
+
+desk::webview window::webview() const {
+    return desk::webview(m_core);
+}
+
+result<void> window::show() const {
+    return run(m_core, [](window_core& w) { return w.window->set_visible(true); });
+}
+
+result<void> window::hide() const {
+    return run(m_core, [](window_core& w) { return w.window->set_visible(false); });
+}
+
+result<void> window::minimize() const {
+    return run(m_core, [](window_core& w) { return w.window->set_minimized(true); });
+}
+
+result<void> window::unminimize() const {
+    return run(m_core, [](window_core& w) { return w.window->set_minimized(false); });
+}
+
+result<void> window::focus() const {
+    return run(m_core, [](window_core& w) { return w.window->focus(); });
+}
+
+result<backend::window_state> window::state() const {
+    return run(m_core, [](window_core& w) { return w.window->state(); });
+}
+
+result<bool> window::is_fullscreen() const {
+    auto current = state();
+    if (!current)
+        return std::unexpected(current.error());
+    return current->fullscreen;
+}
+
+result<void> window::set_fullscreen(bool fullscreen) const {
+    return run(m_core,
+               [fullscreen](window_core& w) { return w.window->set_fullscreen(fullscreen); });
+}
+
+result<void> window::set_badge_count(std::optional<std::int64_t> count) const {
+    if (count && *count < 1)
+        count.reset();
+    return run(m_core, [count](window_core& w) { return w.window->set_badge(count); });
+}
+
+result<void> window::close() const {
+    return run(m_core, [](window_core& w) -> result<void> {
+        if (auto owner = w.app.lock())
+            owner->request_close(w.shared_from_this());
+        return {};
+    });
+}
+
+window_builder::window_builder(std::string label, std::string app_page) {
+    m_options.label = std::move(label);
+    m_options.url = app_url(app_page);
+}
+
+window_builder& window_builder::title(std::string title) {
+    m_options.title = std::move(title);
+    return *this;
+}
+
+window_builder& window_builder::inner_size(std::uint32_t width, std::uint32_t height) {
+    m_options.width = width;
+    m_options.height = height;
+    return *this;
+}
+
+window_builder& window_builder::min_inner_size(std::uint32_t width, std::uint32_t height) {
+    m_options.min_size = std::pair{width, height};
+    return *this;
+}
+
+window_builder& window_builder::initialization_script(std::string script) {
+    m_options.initialization_scripts.push_back(std::move(script));
+    return *this;
+}
+
+window_builder& window_builder::on_navigation(navigation_hook hook) {
+    m_on_navigation = std::move(hook);
+    return *this;
+}
+
+window_builder& window_builder::on_new_window(new_window_hook hook) {
+    m_on_new_window = std::move(hook);
+    return *this;
+}
+
+window_builder& window_builder::on_page_load(page_load_hook hook) {
+    m_on_page_load = std::move(hook);
+    return *this;
+}
+
+window_builder& window_builder::on_download(download_hook hook) {
+    m_on_download = std::move(hook);
+    return *this;
+}
+
+result<window> window_builder::build(const app& owner) {
+    return owner.m_state->create_window(std::move(*this));
+}
+
+} // namespace desk

@@ -1,0 +1,171 @@
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using desk_test::error_text;
+using desk_test::foreign_origin;
+using desk_test::make_context;
+using desk_test::open_main;
+using json = nlohmann::json;
+
+// An application with window "main" whose command handler knows "echo" (answered at once) and
+// "later" (answered from a runtime task, or dropped unanswered when args.drop is true).
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto b = desk::builder{};
+        b.setup(open_main()).invoke_handler([this](desk::app& a, desk::page_call& call) {
+            ++handled;
+            if (call.command == "echo") {
+                call.answer.resolve(call.args);
+                return true;
+            }
+            if (call.command == "later") {
+                a.spawn([](desk::answer answer, bool drop) -> asio::awaitable<void> {
+                    if (!drop)
+                        answer.resolve("from a task");
+                    co_return;
+                }(std::move(call.answer), call.args.value("drop", false)));
+                return true;
+            }
+            return false;
+        });
+        auto started = h.start(std::move(b), make_context());
+        ASSERT_TRUE(started) << started.error().message;
+        app = *started;
+    }
+
+    desk::headless::harness h;
+    std::optional<desk::app> app;
+    std::atomic<int> handled = 0;
+};
+
+TEST_F(Bridge, ApplicationCommandsAnswerOnlyTheApplicationsOwnPages) {
+    auto echoed = h.platform().call("main", "echo", {{"x", 1}});
+    ASSERT_TRUE(echoed && *echoed);
+    EXPECT_EQ(**echoed, (json{{"x", 1}}));
+
+    EXPECT_EQ(error_text(h.platform().call("main", "echo", {}, std::string(foreign_origin))),
+              "Command echo not allowed by ACL");
+    EXPECT_EQ(handled, 1) << "a foreign page's call never reaches the handler";
+
+    for (const char* name : {"nope", "Echo", "echo "}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_text(h.platform().call("main", name)),
+                  "Command " + std::string(name) + " not found");
+    }
+    EXPECT_EQ(error_text(h.platform().call("main", "echo", json::array())),
+              "invalid args for command `echo`: the arguments must be a JSON object");
+}
+
+TEST_F(Bridge, AnswersFromAnotherThreadOnceAndRejectsDroppedAnswers) {
+    auto later = h.platform().call("main", "later");
+    ASSERT_TRUE(later && *later);
+    EXPECT_EQ(**later, "from a task");
+    EXPECT_EQ(error_text(h.platform().call("main", "later", {{"drop", true}})),
+              "Command later ended without an answer");
+}
+
+TEST_F(Bridge, FrameworkCommandsGoThroughThePermissionTable) {
+    struct row {
+        std::string command;
+        std::string origin;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"plugin:app|name", std::string(desk::app_origin), "<resolved \"Test App\">"},
+        {"plugin:app|version", std::string(desk::app_origin), "<resolved \"1.2.3\">"},
+        {"plugin:app|identifier", std::string(desk::app_origin), "<resolved \"org.example.test\">"},
+        {"plugin:app|desk_version", std::string(desk::app_origin), "<resolved \"0.1.0\">"},
+        {"plugin:app|name", std::string(foreign_origin),
+         "Command plugin:app|name not allowed by ACL"},
+        {"plugin:window|set_size", std::string(desk::app_origin),
+         "Command plugin:window|set_size not allowed by ACL"},
+        {"plugin:app|exit", std::string(desk::app_origin),
+         "Command plugin:app|exit not allowed by ACL"},
+        // Granted, but the window group is not implemented yet.
+        {"plugin:window|inner_size", std::string(desk::app_origin),
+         "Command plugin:window|inner_size not found"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command + " from " + r.origin);
+        EXPECT_EQ(error_text(h.platform().call("main", r.command, json::object(), r.origin)),
+                  r.expected);
+    }
+    EXPECT_EQ(handled, 0) << "framework commands never reach the application's handler";
+}
+
+TEST_F(Bridge, PageListenersGetEmittedEventsUntilTheirPageIsReplaced) {
+    auto listen = [&](const char* event, int handler, json target = nullptr) {
+        json args{{"event", event}, {"handler", handler}};
+        if (!target.is_null())
+            args["target"] = target;
+        return h.platform().call("main", "plugin:event|listen", args);
+    };
+    ASSERT_EQ(error_text(listen("deep-link://new-url", 3)), "<resolved 3>");
+    ASSERT_EQ(error_text(listen("app://other", 4)), "<resolved 4>");
+    ASSERT_EQ(error_text(listen("app://other", 5, "elsewhere")), "<resolved 5>");
+
+    ASSERT_TRUE(app->emit("deep-link://new-url", json::array({"scheme://x"})));
+    ASSERT_TRUE(app->emit_to("main", "app://other", 1));
+    ASSERT_TRUE(app->emit_to("elsewhere", "app://other", 2));
+    ASSERT_TRUE(h.platform().flush());
+    auto events = h.platform().window("main")->webview.events;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].event, "deep-link://new-url");
+    EXPECT_EQ(events[0].payload, json::array({"scheme://x"}));
+    EXPECT_EQ(events[0].handlers, (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(events[1].handlers, (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(events[2].handlers, (std::vector<std::uint32_t>{5}));
+
+    // The page emits to itself; its own listener hears it.
+    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|emit",
+                                           {{"event", "app://other"}, {"payload", "p"}})),
+              "<resolved null>");
+    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|unlisten",
+                                           {{"event", "app://other"}, {"handler", 4}})),
+              "<resolved null>");
+    ASSERT_TRUE(app->emit("app://other", 3));
+    // A new page starts without the listeners of the old one.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/next.html",
+                                               desk::page_load_event::started));
+    ASSERT_TRUE(app->emit("deep-link://new-url", json::array()));
+    ASSERT_TRUE(h.platform().flush());
+    events = h.platform().window("main")->webview.events;
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3].payload, "p");
+    EXPECT_EQ(events[3].handlers, (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_EQ(events[4].payload, 3);
+    EXPECT_EQ(events[4].handlers, (std::vector<std::uint32_t>{5}));
+
+    EXPECT_EQ(error_text(listen("bad name!", 1)),
+              "invalid args `event` for command `plugin:event|listen`: event names are ASCII "
+              "letters, digits and \"-/:_\"");
+    EXPECT_NE(error_text(h.platform().call("main", "plugin:event|listen", {{"event", "e"}}))
+                  .find("missing required key handler"),
+              std::string::npos);
+}
+
+TEST_F(Bridge, NativeListenersHearApplicationEventsOnTheEmittingThread) {
+    std::vector<std::string> heard;
+    std::thread::id where;
+    auto id = app->listen("deep-link://new-url", [&](const desk::event& e) {
+        heard.push_back(e.payload.dump());
+        where = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(app->emit("deep-link://new-url", json::array({"a"})));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    // Events that pages emit stay among pages.
+    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|emit",
+                                           {{"event", "deep-link://new-url"}})),
+              "<resolved null>");
+    app->unlisten(id);
+    ASSERT_TRUE(app->emit("deep-link://new-url", json::array({"b"})));
+    EXPECT_EQ(heard, (std::vector<std::string>{R"(["a"])"}));
+    EXPECT_FALSE(app->emit("not valid", nullptr));
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using desk_test::make_context;
+using namespace std::chrono_literals;
+
+// An application whose setup opens window "main" with recording hooks.
+class Windows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto b = desk::builder{};
+        b.setup([this](desk::app& a) -> desk::result<void> {
+            auto w =
+                desk::window_builder("main", "index.html")
+                    .title("Main")
+                    .inner_size(1360, 860)
+                    .min_inner_size(760, 520)
+                    .initialization_script("window.__START__ = Object.freeze({\"a\":1});")
+                    .on_navigation([this](const desk::webview& view, std::string_view url) {
+                        log.push_back("navigate " + view.label() + " " + std::string(url));
+                        if (url == "throw://")
+                            throw std::runtime_error("policy bug");
+                        return !url.starts_with("blocked:");
+                    })
+                    .on_new_window([this](const desk::webview&, const desk::new_window_request& r) {
+                        log.push_back("new window " + r.url);
+                    })
+                    .on_page_load([this](const desk::webview&, std::string_view url,
+                                         desk::page_load_event e) {
+                        log.push_back(std::string(e == desk::page_load_event::started
+                                                      ? "started "
+                                                      : "finished ") +
+                                      std::string(url));
+                    })
+                    .on_download([this](const desk::webview&, desk::download_event& e) {
+                        if (auto* requested = std::get_if<desk::download_requested>(&e)) {
+                            log.push_back("download " + requested->url);
+                            requested->destination =
+                                "/downloads/" + requested->destination.filename().string();
+                            return true;
+                        }
+                        auto& finished = std::get<desk::download_finished>(e);
+                        log.push_back("finished " + finished.url + " " +
+                                      (finished.path ? finished.path->string() : "-") +
+                                      (finished.success ? " ok" : " failed"));
+                        return true;
+                    })
+                    .build(a);
+            if (!w)
+                return std::unexpected(w.error());
+            return {};
+        });
+        auto started = h.start(std::move(b), make_context());
+        ASSERT_TRUE(started) << started.error().message;
+        app = *started;
+        main = app->get_window("main");
+        ASSERT_TRUE(main);
+    }
+
+    desk::headless::harness h;
+    std::optional<desk::app> app;
+    std::optional<desk::window> main;
+    std::vector<std::string>
+        log; // written by hooks on the main thread, read after a delivery returns
+};
+
+TEST_F(Windows, BuilderSettingsReachThePlatform) {
+    auto record = h.platform().window("main");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->options.title, "Main");
+    EXPECT_EQ(record->options.width, 1360u);
+    EXPECT_EQ(record->options.min_size, (std::pair<std::uint32_t, std::uint32_t>{760, 520}));
+    EXPECT_EQ(record->webview.initialization_scripts,
+              (std::vector<std::string>{"window.__START__ = Object.freeze({\"a\":1});"}));
+    EXPECT_EQ(app->windows().size(), 1u);
+    EXPECT_FALSE(app->get_window("other"));
+
+    EXPECT_FALSE(desk::window_builder("main", "index.html").build(*app)) << "labels are unique";
+    EXPECT_FALSE(desk::window_builder("", "index.html").build(*app));
+    EXPECT_FALSE(desk::window_builder("a b", "index.html").build(*app));
+}
+
+TEST_F(Windows, OperationsFromAnyThreadRunOnTheMainThread) {
+    h.platform().hold_fullscreen("main", true);
+    // The shape of a short-lived helper thread: leave full screen, poll, then hide.
+    std::thread helper([w = *main] {
+        ASSERT_TRUE(w.set_fullscreen(true));
+        ASSERT_TRUE(w.set_fullscreen(false));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(w.is_fullscreen(), true) << "held by the window manager";
+        ASSERT_TRUE(w.hide());
+    });
+    helper.join();
+    auto state = h.platform().window("main")->state;
+    EXPECT_FALSE(state.visible);
+    EXPECT_TRUE(state.fullscreen);
+    h.platform().hold_fullscreen("main", false);
+    EXPECT_EQ(main->is_fullscreen(), false);
+
+    ASSERT_TRUE(main->minimize());
+    ASSERT_TRUE(main->unminimize());
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(main->focus());
+    ASSERT_TRUE(main->set_badge_count(5));
+    state = h.platform().window("main")->state;
+    EXPECT_TRUE(state.visible && state.focused && !state.minimized);
+    EXPECT_EQ(h.platform().window("main")->badge, 5);
+    ASSERT_TRUE(main->set_badge_count(0));
+    EXPECT_EQ(h.platform().window("main")->badge, std::nullopt);
+
+    // The same from a runtime task.
+    std::promise<bool> done;
+    app->spawn([](desk::window w, std::promise<bool>& result) -> asio::awaitable<void> {
+        result.set_value(w.webview().set_zoom(1.25).has_value());
+        co_return;
+    }(*main, done));
+    EXPECT_TRUE(done.get_future().get());
+    EXPECT_EQ(h.platform().window("main")->webview.zoom, 1.25);
+}
+
+TEST_F(Windows, WebViewOperationsAreRecordedAndChecked) {
+    auto view = main->webview();
+    EXPECT_EQ(view.label(), "main");
+    ASSERT_TRUE(view.evaluate_script("location.reload()"));
+    ASSERT_TRUE(view.navigate("desk://localhost/"));
+    ASSERT_TRUE(view.execute_editing_command(desk::editing_command::paste_as_plain_text));
+    EXPECT_FALSE(view.set_zoom(0));
+    EXPECT_FALSE(view.set_zoom(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(view.navigate(""));
+    auto record = h.platform().window("main")->webview;
+    EXPECT_EQ(record.scripts, (std::vector<std::string>{"location.reload()"}));
+    EXPECT_EQ(record.navigations, (std::vector<std::string>{"desk://localhost/"}));
+    EXPECT_EQ(record.editing_commands, (std::vector{desk::editing_command::paste_as_plain_text}));
+    EXPECT_EQ(record.zoom, 1.0);
+}
+
+TEST_F(Windows, HooksDecideNavigationsAndDownloads) {
+    EXPECT_EQ(h.platform().deliver_navigation("main", "desk://localhost/a"), true);
+    EXPECT_EQ(h.platform().deliver_navigation("main", "blocked:x"), false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(h.platform().deliver_navigation("main", "throw://"), false)
+        << "a failing hook refuses";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("navigation hook failed: policy bug"),
+              std::string::npos);
+    ASSERT_TRUE(h.platform().deliver_new_window("main", "https://example.com/"));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/b",
+                                               desk::page_load_event::started));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/b",
+                                               desk::page_load_event::finished));
+    auto decision =
+        h.platform().deliver_download_requested("main", "https://x/report.pdf", "/tmp/report.pdf");
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(decision->allow);
+    EXPECT_EQ(decision->destination, "/downloads/report.pdf");
+    ASSERT_TRUE(
+        h.platform().deliver_download_finished("main", "https://x/report.pdf", std::nullopt, true));
+
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "navigate main desk://localhost/a", "navigate main blocked:x",
+                       "navigate main throw://", "new window https://example.com/",
+                       "started desk://localhost/b", "finished desk://localhost/b",
+                       "download https://x/report.pdf", "finished https://x/report.pdf - ok"}));
+    EXPECT_EQ(app->windows().size(), 1u) << "no window opens for a page's request";
+    EXPECT_EQ(h.platform().window("main")->webview.url, "desk://localhost/b");
+}
+
+TEST_F(Windows, ClosedWindowsRefuseOperations) {
+    auto copy = *main;
+    ASSERT_TRUE(desk::window_builder("second", "index.html").build(*app));
+    ASSERT_TRUE(app->get_window("second")->close());
+    EXPECT_FALSE(app->get_window("second"));
+    EXPECT_TRUE(h.platform().window("second")->closed);
+    EXPECT_FALSE(h.platform().deliver_navigation("second", "desk://localhost/"));
+    ASSERT_TRUE(copy.close());
+    auto result = copy.show();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(h.wait(), 0) << "the last window closed";
+}
+
+} // namespace
