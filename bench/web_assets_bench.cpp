@@ -3,8 +3,8 @@
 // with desk::util::brotli_decode and with libbrotli's one-shot decoder into a buffer of the known
 // size. Usage: web_assets_bench [passes]
 #include "apps/kestrow/builtin_assets.hpp"
+#include "desk/core/embedded_assets.hpp"
 #include "desk/util/brotli.hpp"
-#include "desk/util/embedded_assets.hpp"
 #include "shell/bundle.hpp"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "shell/bundle.hpp"
 
+#include "desk/core/fatal.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/base64.hpp"
 #include "desk/util/crypto.hpp"
 #include "shell/config.hpp"
-#include "shell/diagnostics.hpp"
 
 #include <array>
 #include <atomic>
@@ -243,8 +243,8 @@ std::string_view cut(std::string_view version) {
 }
 
 void report_failed_check(std::string_view version) {
-    detail::report(std::string(config::spec().name) + ": the downloaded web bundle " +
-                   std::string(version) + " failed its check; using the built-in one");
+    desk::report(std::string(config::spec().name) + ": the downloaded web bundle " +
+                 std::string(version) + " failed its check; using the built-in one");
 }
 
 } // namespace

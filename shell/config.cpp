@@ -1,6 +1,6 @@
 #include "shell/config.hpp"
 
-#include "shell/diagnostics.hpp"
+#include "desk/core/fatal.hpp"
 
 #include <atomic>
 
@@ -19,7 +19,7 @@ void set(const Spec& spec) {
 const Spec& spec() {
     const Spec* current = recorded.load(std::memory_order_acquire);
     if (!current)
-        detail::fatal("quorin_shell::config::set runs before anything else");
+        desk::fatal("quorin_shell::config::set runs before anything else");
     return *current;
 }
 

@@ -1,5 +1,5 @@
 #include "apps/kestrow/builtin_assets.hpp"
-#include "desk/util/embedded_assets.hpp"
+#include "desk/core/embedded_assets.hpp"
 
 #include <filesystem>
 #include <fstream>

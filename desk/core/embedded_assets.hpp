@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace desk::util {
+namespace desk {
 
 // One file of a table that a build-time tool generates: the key is the file's path beginning
 // with "/", the stream one complete Brotli stream of the file's bytes. Both view constant data of
@@ -39,4 +39,4 @@ private:
     std::span<const embedded_asset> m_table;
 };
 
-} // namespace desk::util
+} // namespace desk

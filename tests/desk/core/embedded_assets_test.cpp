@@ -1,5 +1,5 @@
+#include "desk/core/embedded_assets.hpp"
 #include "desk/util/brotli.hpp"
-#include "desk/util/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -8,6 +8,8 @@
 namespace {
 
 using namespace desk::util;
+using desk::embedded_asset;
+using desk::embedded_assets;
 
 std::string compressed(std::string_view text) {
     auto stream = brotli_encode(as_bytes(text), brotli_max_quality);

@@ -1,11 +1,11 @@
-#include "desk/util/embedded_assets.hpp"
+#include "desk/core/embedded_assets.hpp"
 
 #include "desk/util/brotli.hpp"
 
 #include <algorithm>
 #include <cassert>
 
-namespace desk::util {
+namespace desk {
 
 embedded_assets::embedded_assets(std::span<const embedded_asset> table)
     : m_table(table) {
@@ -19,7 +19,7 @@ std::optional<std::vector<std::uint8_t>> embedded_assets::get(std::string_view k
     const auto found = std::ranges::lower_bound(m_table, key, {}, &embedded_asset::key);
     if (found == m_table.end() || found->key != key)
         return std::nullopt;
-    auto decoded = brotli_decode(as_bytes(found->stream));
+    auto decoded = util::brotli_decode(util::as_bytes(found->stream));
     if (!decoded)
         return std::nullopt;
     return std::move(*decoded);
@@ -30,8 +30,8 @@ asset_sequence embedded_assets::iter() const {
         if (next == table.size())
             return std::nullopt;
         const embedded_asset& entry = table[next++];
-        const byte_view stored = as_bytes(entry.stream);
-        return asset{std::string(entry.key), bytes(stored.begin(), stored.end())};
+        const util::byte_view stored = util::as_bytes(entry.stream);
+        return asset{std::string(entry.key), util::bytes(stored.begin(), stored.end())};
     };
 }
 
@@ -39,4 +39,4 @@ std::vector<std::string> embedded_assets::csp_hashes(std::string_view) const {
     return {};
 }
 
-} // namespace desk::util
+} // namespace desk
