@@ -87,16 +87,19 @@ bool valid_stamp(std::string_view stamp) {
 std::string version_of(const std::vector<web_file>& files, std::string_view stamp) {
     // Each key and content is preceded by its length, so that no two different sets of files
     // give the same hashed text.
-    std::string hashed;
+    desk::util::sha256_hasher hasher;
     for (const web_file& file : files) {
-        for (std::string_view part : {std::string_view(file.key), std::string_view(file.content)})
-            hashed.append(std::to_string(part.size())).append(":").append(part);
+        for (std::string_view part : {std::string_view(file.key), std::string_view(file.content)}) {
+            hasher.update(as_bytes(std::to_string(part.size()) + ":"));
+            hasher.update(as_bytes(part));
+        }
     }
-    return std::string(stamp) + "-" + desk::util::sha256_hex(as_bytes(hashed)).substr(0, 12);
+    return std::string(stamp) + "-" + desk::util::to_hex(hasher.finish()).substr(0, 12);
 }
 
-// `data` as the inside of a C++ string literal. Octal escapes always take three digits, so a
-// digit that follows one cannot join it; trigraphs are gone since C++17, so "?" stays as it is.
+// `data` as a C++ string literal. Octal escapes always take three digits, so a digit that follows
+// one cannot join it. "?" is escaped too: trigraphs are gone since C++17, but GCC still warns
+// about "??>" and its kind under -Wall.
 void write_literal(std::ostream& out, std::string_view data) {
     constexpr std::size_t line_width = 100;
     std::size_t column = 0;
@@ -107,7 +110,7 @@ void write_literal(std::ostream& out, std::string_view data) {
             out << "\"\n    \"";
             column = 0;
         }
-        if (byte == '"' || byte == '\\') {
+        if (byte == '"' || byte == '\\' || byte == '?') {
             out << '\\' << c;
             column += 2;
         } else if (byte >= 0x20 && byte < 0x7f) {
