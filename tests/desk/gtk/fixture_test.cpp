@@ -1,0 +1,182 @@
+// Out-of-line part of the real-window test support (gui_session.hpp); holds no tests.
+
+#include "gui_session.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+// GTK, fontconfig, GLib's type system and WebKit keep process-wide caches for the life of the
+// process; LeakSanitizer reports them at exit. Only allocations made inside these libraries are
+// suppressed; leaks of our own code still fail.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libpango\n"
+           "leak:libcairo.so\n"
+           "leak:libEGL\n"
+           "leak:libGL\n"
+           "leak:libepoxy.so\n"
+           "leak:libatk\n"
+           "leak:libsoup-3.0.so\n"
+           "leak:libX11.so\n";
+}
+
+namespace desk::gtk::testing {
+
+namespace {
+
+struct child {
+    GPid pid = 0;
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Spawns argv with its standard output on a pipe and reads the first line it writes there.
+std::string spawn_and_read_line(child& process, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    gint out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                                  nullptr, nullptr, &process.pid, nullptr, &out, nullptr, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot start " + args[0] + ": " + message);
+    }
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out);
+    if (line.empty())
+        throw std::runtime_error(args[0] + " reported nothing");
+    return line;
+}
+
+struct session {
+    child xvfb;
+    child bus;
+
+    session() {
+        std::string display =
+            spawn_and_read_line(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
+                                       "-nolisten", "tcp", "-noreset"});
+        g_setenv("DISPLAY", (":" + display).c_str(), TRUE);
+        std::string address =
+            spawn_and_read_line(bus, {"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);
+        g_setenv("GDK_BACKEND", "x11", TRUE);
+        g_unsetenv("WAYLAND_DISPLAY");
+        if (!gtk_init_check(nullptr, nullptr))
+            throw std::runtime_error("gtk_init failed on the private display");
+    }
+};
+
+} // namespace
+
+void ensure_display() {
+    static std::optional<session> instance;
+    static std::once_flag once;
+    std::call_once(once, [] { instance.emplace(); });
+}
+
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    bool expired = false;
+    guint timer = g_timeout_add(
+        static_cast<guint>(timeout.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!expired)
+        g_source_remove(timer);
+    return done();
+}
+
+gobject_ptr<WebKitWebContext> web_context_serving(std::map<std::string, std::string> files) {
+    auto context = gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
+    auto installed = install_asset_protocol(
+        context.get(), [shared](std::string_view key) -> std::optional<asset_bytes> {
+            auto found = shared->find(std::string(key));
+            if (found == shared->end())
+                return std::nullopt;
+            return asset_bytes(found->second.begin(), found->second.end());
+        });
+    EXPECT_TRUE(installed.has_value());
+    return context;
+}
+
+GtkWidget* show_in_window(GtkWidget* view, int width, int height) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    return window;
+}
+
+std::string evaluate(WebKitWebView* view, const std::string& script, const char* world) {
+    struct outcome {
+        bool done = false;
+        std::string json;
+        std::string error;
+    };
+    // Left to the callback when the wait times out, so a late answer finds live memory.
+    auto* pending = new outcome;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->error = error->message;
+                g_error_free(error);
+            }
+            out->done = true;
+        },
+        pending);
+    if (!run_until([&] { return pending->done; })) {
+        ADD_FAILURE() << "script did not finish: " << script;
+        return {};
+    }
+    std::unique_ptr<outcome> result(pending);
+    EXPECT_EQ(result->error, "");
+    return result->json;
+}
+
+} // namespace desk::gtk::testing
