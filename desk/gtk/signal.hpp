@@ -77,7 +77,8 @@ public:
     ~signal_connection() { disconnect(); }
 
     void disconnect() {
-        if (m_instance && m_id != 0)
+        // Disposing an object (gtk_widget_destroy) already drops all its handlers.
+        if (m_instance && m_id != 0 && g_signal_handler_is_connected(m_instance.get(), m_id))
             g_signal_handler_disconnect(m_instance.get(), m_id);
         m_id = 0;
         m_instance.reset();

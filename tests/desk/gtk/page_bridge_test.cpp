@@ -1,10 +1,9 @@
 #include "desk/gtk/page_bridge.hpp"
 #include "gui_session.hpp"
+#include "http_site.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 namespace desk::gtk {
@@ -12,32 +11,6 @@ namespace {
 
 using nlohmann::json;
 using testing::run_until;
-
-// A loopback HTTP server on a free port, serving fixed pages.
-class http_site {
-public:
-    explicit http_site(std::map<std::string, std::string> pages) {
-        for (auto& [path, body] : pages) {
-            m_server.Get(path, [body](const httplib::Request&, httplib::Response& response) {
-                response.set_content(body, "text/html; charset=utf-8");
-            });
-        }
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~http_site() {
-        m_server.stop();
-        m_thread.join();
-    }
-    [[nodiscard]] std::string origin() const {
-        return "http://127.0.0.1:" + std::to_string(m_port);
-    }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
 
 class page_bridge_test : public ::testing::Test {
 protected:
@@ -174,9 +147,10 @@ document.documentElement.appendChild(nested);
 </script>)html";
 
 TEST_F(page_bridge_test, frames_of_other_origins_never_reach_the_handler) {
-    http_site site(
-        {{"/frame.html", hostile_frame},
-         {"/top.html", "<!doctype html><script>__DESK__.invoke('from-http', {});</script>"}});
+    testing::http_site site;
+    site.page("/frame.html", hostile_frame);
+    site.page("/top.html", "<!doctype html><script>__DESK__.invoke('from-http', {});</script>");
+    site.start();
     std::string app_page = R"html(<!doctype html><body><script>
 window.addEventListener('message', (event) => {
   if (event.data && event.data.done === true) __DESK__.invoke('frame-done', event.data.log);
