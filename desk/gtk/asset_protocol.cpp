@@ -121,8 +121,12 @@ void finish(WebKitURISchemeRequest* request, asset_response response) {
         webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status),
                                           response.status == 200 ? "OK" : "Not Found");
+    // WebKit decodes by the charset of the content type; the header repeats it for fetch().
     std::string type(response.content_type);
     webkit_uri_scheme_response_set_content_type(answer.get(), type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 

@@ -114,8 +114,12 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds time
             return G_SOURCE_REMOVE;
         },
         &expired);
+    // Conditions set by other threads do not wake the loop; a short tick re-checks them.
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && !expired)
         g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
     if (!expired)
         g_source_remove(timer);
     return done();
@@ -143,40 +147,67 @@ GtkWidget* show_in_window(GtkWidget* view, int width, int height) {
     return window;
 }
 
-std::string evaluate(WebKitWebView* view, const std::string& script, const char* world) {
-    struct outcome {
-        bool done = false;
-        std::string json;
-        std::string error;
-    };
-    // Left to the callback when the wait times out, so a late answer finds live memory.
-    auto* pending = new outcome;
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, world, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value) {
-                char* json = jsc_value_to_json(value, 0);
-                out->json = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->error = error->message;
-                g_error_free(error);
-            }
-            out->done = true;
-        },
-        pending);
+namespace {
+
+struct script_outcome {
+    bool done = false;
+    std::string json;
+    std::string error;
+};
+
+void take_outcome(script_outcome* out, JSCValue* value, GError* error) {
+    if (value) {
+        char* json = jsc_value_to_json(value, 0);
+        out->json = json ? json : "undefined";
+        g_free(json);
+        g_object_unref(value);
+    } else {
+        out->error = error->message;
+        g_error_free(error);
+    }
+    out->done = true;
+}
+
+// Waits for the outcome; on a time-out the outcome is left to the late callback.
+std::string wait_for_outcome(script_outcome* pending, const std::string& script) {
     if (!run_until([&] { return pending->done; })) {
         ADD_FAILURE() << "script did not finish: " << script;
         return {};
     }
-    std::unique_ptr<outcome> result(pending);
-    EXPECT_EQ(result->error, "");
+    std::unique_ptr<script_outcome> result(pending);
+    EXPECT_EQ(result->error, "") << script;
     return result->json;
+}
+
+} // namespace
+
+std::string evaluate(WebKitWebView* view, const std::string& script, const char* world) {
+    auto* pending = new script_outcome;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            take_outcome(static_cast<script_outcome*>(data), value, error);
+        },
+        pending);
+    return wait_for_outcome(pending, script);
+}
+
+std::string await_json(WebKitWebView* view, const std::string& expression) {
+    auto* pending = new script_outcome;
+    std::string body = "return await (" + expression + ");";
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), async, &error);
+            take_outcome(static_cast<script_outcome*>(data), value, error);
+        },
+        pending);
+    return wait_for_outcome(pending, expression);
 }
 
 } // namespace desk::gtk::testing

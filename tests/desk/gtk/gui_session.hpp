@@ -32,4 +32,7 @@ GtkWidget* show_in_window(GtkWidget* view, int width = 800, int height = 600);
 // The JSON value of a script run in the page's world, as text; fails the test on an error.
 std::string evaluate(WebKitWebView* view, const std::string& script, const char* world = nullptr);
 
+// The JSON value of an expression, awaited when it is a promise.
+std::string await_json(WebKitWebView* view, const std::string& expression);
+
 } // namespace desk::gtk::testing
