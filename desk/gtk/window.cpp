@@ -1,5 +1,7 @@
 #include "desk/gtk/window.hpp"
 
+#include <gdk/gdkx.h>
+
 namespace desk::gtk {
 
 window::window(GtkWidget* content, const window_options& options)
@@ -41,7 +43,13 @@ void window::unminimise() {
 }
 
 void window::focus() {
-    gtk_window_present_with_time(gtk_window(), gtk_get_current_event_time());
+    // Outside an input event (a deep link, a second launch) there is no event time, and window
+    // managers refuse focus asked for with none. The X server's current time is a real one.
+    guint32 time = gtk_get_current_event_time();
+    GdkWindow* surface = gtk_widget_get_window(m_window.get());
+    if (time == GDK_CURRENT_TIME && surface && GDK_IS_X11_WINDOW(surface))
+        time = gdk_x11_get_server_time(surface);
+    gtk_window_present_with_time(gtk_window(), time);
 }
 
 void window::set_fullscreen(bool on) {

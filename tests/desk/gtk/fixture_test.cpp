@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -103,6 +104,29 @@ void ensure_display() {
     static std::optional<session> instance;
     static std::once_flag once;
     std::call_once(once, [] { instance.emplace(); });
+}
+
+void ensure_window_manager() {
+    ensure_display();
+    static child openbox;
+    if (openbox.pid > 0)
+        return;
+    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &openbox.pid, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot start openbox: " + message);
+    }
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!run_until([&] {
+            return gdk_x11_screen_supports_net_wm_hint(
+                screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+        }))
+        throw std::runtime_error("openbox did not come up");
 }
 
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -18,6 +18,10 @@ namespace desk::gtk::testing {
 // at them and initialises GTK. Both are stopped when the process exits.
 void ensure_display();
 
+// ensure_display() plus a window manager (openbox) on that display, for tests of what only a
+// window manager does: full screen, minimising.
+void ensure_window_manager();
+
 // Iterates the default main context until done() holds or the time-out passes; true when done()
 // held. The time-out is generous: it only ends a test that would otherwise hang.
 bool run_until(const std::function<bool()>& done,
