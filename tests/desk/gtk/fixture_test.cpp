@@ -3,8 +3,8 @@
 #include "gui_session.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -14,6 +14,9 @@
 #include <string_view>
 #include <sys/types.h>
 #include <sys/wait.h>
+
+// X11's headers define None, True and False as macros: they come last.
+#include <gdk/gdkx.h>
 
 // GTK, fontconfig, GLib's type system and WebKit keep process-wide caches for the life of the
 // process; LeakSanitizer reports them at exit. Only allocations made inside these libraries are
@@ -81,14 +84,32 @@ std::string spawn_and_read_line(child& process, std::vector<std::string> args) {
 struct session {
     child xvfb;
     child bus;
+    std::string m_bus_config;
+    ~session() {
+        if (!m_bus_config.empty())
+            std::remove(m_bus_config.c_str());
+    }
 
     session() {
         std::string display =
             spawn_and_read_line(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
                                        "-nolisten", "tcp", "-noreset"});
         g_setenv("DISPLAY", (":" + display).c_str(), TRUE);
-        std::string address =
-            spawn_and_read_line(bus, {"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        // A bus of our own without service activation: nothing installed on the machine (a file
+        // manager, a notification daemon) is started behind a test's back.
+        char* config_path = nullptr;
+        int config = g_file_open_tmp("desk-test-bus-XXXXXX.conf", &config_path, nullptr);
+        const std::string_view text =
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+            "<auth>EXTERNAL</auth><policy context='default'><allow send_destination='*' "
+            "eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/></policy></busconfig>";
+        if (config < 0 || write(config, text.data(), text.size()) != ssize_t(text.size()))
+            throw std::runtime_error("cannot write the bus configuration");
+        ::close(config);
+        m_bus_config = config_path;
+        g_free(config_path);
+        std::string address = spawn_and_read_line(
+            bus, {"dbus-daemon", "--config-file=" + m_bus_config, "--nofork", "--print-address=1"});
         g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
         g_setenv("NO_AT_BRIDGE", "1", TRUE);
         g_setenv("GDK_BACKEND", "x11", TRUE);
