@@ -44,14 +44,14 @@ int main(int argc, char** argv) {
                                               webkit_user_content_manager_new(), nullptr));
     std::vector<clock::time_point> arrivals;
     arrivals.reserve(warm_up + measured + 1);
-    auto bridge = desk::gtk::page_bridge::install(
-        WEBKIT_WEB_VIEW(view), desk::gtk::dispatcher(),
-        [&](desk::gtk::page_call, desk::gtk::page_answer answer) {
-            arrivals.push_back(clock::now());
-            answer.resolve("null");
-            if (arrivals.size() == warm_up + measured + 1)
-                gtk_main_quit();
-        });
+    auto bridge =
+        desk::gtk::page_bridge::install(WEBKIT_WEB_VIEW(view), desk::gtk::dispatcher(),
+                                        [&](desk::gtk::page_call, desk::gtk::page_answer answer) {
+                                            arrivals.push_back(clock::now());
+                                            answer.resolve("null");
+                                            if (arrivals.size() == warm_up + measured + 1)
+                                                gtk_main_quit();
+                                        });
     if (!bridge)
         return 1;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> trips;
     for (std::size_t n = warm_up + 1; n < arrivals.size(); ++n)
-        trips.push_back(std::chrono::duration<double, std::micro>(arrivals[n] - arrivals[n - 1]).count());
+        trips.push_back(
+            std::chrono::duration<double, std::micro>(arrivals[n] - arrivals[n - 1]).count());
     std::ranges::sort(trips);
     auto at = [&](double q) { return trips[static_cast<std::size_t>(q * (trips.size() - 1))]; };
     std::printf("page bridge round trip over %zu calls: median %.0f us, p99 %.0f us, max %.0f us\n",

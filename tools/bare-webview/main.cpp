@@ -2,9 +2,10 @@
 // window whose page comes from a custom scheme. It prints the milliseconds from exec to the
 // page's load event, the baseline that the program's own start-up is compared with.
 //
-// Usage: bare-webview [page.html]   (without a file it serves a small built-in page)
-
-#include <webkit2/webkit2.h>
+// Usage: bare-webview [--automation] [page.html]   (without a file: a small built-in page)
+//
+// --automation lets WebKit's WebDriver (WebKitWebDriver) drive the window. WebDriver passes it
+// when it starts the program for a session; a normal start never allows automation.
 
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -29,7 +31,8 @@ double ms_since_exec() {
     double started = std::stod(field) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6 - started;
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6 -
+           started;
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -45,6 +48,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    bool automation = argc > 1 && std::string(argv[1]) == "--automation";
+    if (automation) {
+        --argc;
+        ++argv;
+    }
     if (argc > 1) {
         std::ifstream file(argv[1], std::ios::binary);
         if (!file) {
@@ -63,8 +71,10 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler(content, "loaded");
     g_signal_connect(content, "script-message-received::loaded",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                         std::printf("load event %.1f ms after exec\n", ms_since_exec());
-                         gtk_main_quit();
+                         static bool reported = false;
+                         if (!reported)
+                             std::printf("load event %.1f ms after exec\n", ms_since_exec());
+                         reported = true;
                      }),
                      nullptr);
     WebKitUserScript* report = webkit_user_script_new(
@@ -76,11 +86,30 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                              "is-controlled-by-automation", automation, nullptr));
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        // WebDriver ends a session by closing its window.
+        g_signal_connect(view, "close", G_CALLBACK(gtk_main_quit), nullptr);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                g_signal_connect(
+                    session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) { return view; }),
+                    view);
+            }),
+            view);
+    }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "desk://localhost/index.html");
+    // Without automation the program's work ends with the first load event.
+    if (!automation)
+        g_signal_connect(content, "script-message-received::loaded", G_CALLBACK(gtk_main_quit),
+                         nullptr);
     gtk_main();
     return 0;
 }
