@@ -18,27 +18,12 @@
 // X11's headers define None, True and False as macros: they come last.
 #include <gdk/gdkx.h>
 
-// GTK, fontconfig, GLib's type system and WebKit keep process-wide caches for the life of the
-// process; LeakSanitizer reports them at exit. Only allocations made inside these libraries are
-// suppressed; leaks of our own code still fail.
+// Two libraries keep process-wide tables that LeakSanitizer reports at exit: fontconfig's caches,
+// and the atom strings of the JavaScriptCore context in which WebKit's UI process reads script
+// messages. Nothing else is suppressed: leaks of our own code, and of the other libraries, fail.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libwebkit2gtk-4.1.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n"
-           "leak:libfontconfig.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libharfbuzz.so\n"
-           "leak:libpango\n"
-           "leak:libcairo.so\n"
-           "leak:libEGL\n"
-           "leak:libGL\n"
-           "leak:libepoxy.so\n"
-           "leak:libatk\n"
-           "leak:libsoup-3.0.so\n"
-           "leak:libX11.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n";
 }
 
 namespace desk::gtk::testing {

@@ -103,10 +103,12 @@ private:
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                 auto* self = static_cast<file_manager*>(data);
                 GVariant* uris = g_variant_get_child_value(parameters, 0);
+                char* text = g_variant_print(uris, FALSE);
                 {
                     std::lock_guard lock(self->m_mutex);
-                    self->m_shown = g_variant_print(uris, FALSE);
+                    self->m_shown = text;
                 }
+                g_free(text);
                 g_variant_unref(uris);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
