@@ -193,7 +193,8 @@ void page_answer::settle(bool ok, std::string_view json) {
             , context(std::move(context)) {}
         pending(pending&&) = default;
         ~pending() {
-            if (!main.on_main_thread()) {
+            // A moved-from pending owns nothing, its dispatcher included.
+            if ((reply || context) && !main.on_main_thread()) {
                 (void)reply.release();
                 (void)context.release();
             }

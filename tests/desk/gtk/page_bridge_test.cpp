@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 namespace desk::gtk {
@@ -34,6 +35,8 @@ protected:
     }
 
     void TearDown() override {
+        for (auto& thread : m_threads)
+            thread.join();
         m_bridge.reset();
         if (m_window)
             gtk_widget_destroy(m_window);
@@ -46,6 +49,9 @@ protected:
             answer.reject(R"({"code":7,"text":"no"})");
         else if (call.command == "drop")
             return;
+        else if (call.command == "threaded")
+            m_threads.emplace_back(
+                [answer = std::move(answer)]() mutable { answer.resolve(R"("from a worker")"); });
         else
             answer.resolve("null");
     }
@@ -72,6 +78,7 @@ protected:
     GtkWidget* m_window = nullptr;
     std::unique_ptr<page_bridge> m_bridge;
     std::vector<page_call> m_calls;
+    std::vector<std::thread> m_threads;
 };
 
 // Each case runs in the page; its outcome is reported with a final "done" call.
@@ -83,6 +90,7 @@ const settle = (promise) => promise.then((value) => ['resolved', value], (error)
     no_args: await settle(__DESK__.invoke('echo')),
     fail: await settle(__DESK__.invoke('fail', {})),
     drop: await settle(__DESK__.invoke('drop', {})),
+    threaded: await settle(__DESK__.invoke('threaded', {})),
     args_not_object: await settle(__DESK__.invoke('echo', [1])),
     command_not_string: await settle(__DESK__.invoke(42, {})),
     cyclic: await settle(__DESK__.invoke('echo', (() => { const o = {}; o.o = o; return o; })())),
@@ -105,6 +113,7 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
     EXPECT_EQ(outcomes["fail"], json::parse(R"(["rejected",{"code":7,"text":"no"}])"));
     EXPECT_EQ(outcomes["drop"],
               json::parse(R"(["rejected","the call was dropped without an answer"])"));
+    EXPECT_EQ(outcomes["threaded"], json::parse(R"(["resolved","from a worker"])"));
     EXPECT_EQ(outcomes["args_not_object"], json::parse(R"(["rejected","malformed page call"])"));
     EXPECT_EQ(outcomes["command_not_string"], json::parse(R"(["rejected","malformed page call"])"));
     EXPECT_EQ(outcomes["cyclic"][0], "rejected");
@@ -116,7 +125,8 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
         EXPECT_EQ(call.origin, "desk://localhost");
         EXPECT_EQ(call.url, "desk://localhost/index.html");
     }
-    EXPECT_EQ(commands, (std::vector<std::string>{"echo", "echo", "fail", "drop", "done"}));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"echo", "echo", "fail", "drop", "threaded", "done"}));
     EXPECT_EQ(m_calls[0].id + 1, m_calls[1].id);
 }
 
