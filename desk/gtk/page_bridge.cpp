@@ -141,7 +141,8 @@ std::optional<page_call> read_call(JSCValue* message) {
                      std::move(*url)};
 }
 
-void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
+WebKitUserScript* add_script(WebKitUserContentManager* content, const char* source,
+                             const char* world) {
     WebKitUserScript* script =
         world
             ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -150,7 +151,7 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
             : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    return script;
 }
 
 } // namespace
@@ -207,7 +208,9 @@ void page_answer::settle(bool ok, std::string_view json) {
         JSCContext* context = p.context.get();
         auto value = gobject_ptr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
         auto flag = gobject_ptr<JSCValue>::adopt(jsc_value_new_boolean(context, ok));
-        auto text = gobject_ptr<JSCValue>::adopt(jsc_value_new_string(context, json.c_str()));
+        GBytes* bytes = g_bytes_new(json.data(), json.size());
+        auto text = gobject_ptr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+        g_bytes_unref(bytes);
         jsc_value_object_set_property(value.get(), "ok", flag.get());
         jsc_value_object_set_property(value.get(), "json", text.get());
         webkit_script_message_reply_return_value(p.reply.get(), value.get());
@@ -227,6 +230,12 @@ page_bridge::page_bridge(WebKitWebView* view, dispatcher main, call_handler on_c
 
 page_bridge::~page_bridge() {
     m_message.disconnect();
+    for (WebKitUserScript* script : m_scripts) {
+        if (script) {
+            webkit_user_content_manager_remove_script(m_content.get(), script);
+            webkit_user_script_unref(script);
+        }
+    }
     webkit_user_content_manager_unregister_script_message_handler_in_world(
         m_content.get(), handler_name, bridge_world);
 }
@@ -246,8 +255,8 @@ result<std::unique_ptr<page_bridge>> page_bridge::install(WebKitWebView* view, d
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, handler_name, bridge_world))
         return fail("a page bridge is already installed on this web view");
-    add_script(content, bridge_script, bridge_world);
-    add_script(content, page_script, nullptr);
+    bridge->m_scripts[0] = add_script(content, bridge_script, bridge_world);
+    bridge->m_scripts[1] = add_script(content, page_script, nullptr);
     return bridge;
 }
 

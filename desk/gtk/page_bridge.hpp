@@ -101,6 +101,7 @@ private:
     dispatcher m_main;
     call_handler m_on_call;
     signal_connection m_message;
+    WebKitUserScript* m_scripts[2] = {}; // ours to remove again
 };
 
 } // namespace desk::gtk
