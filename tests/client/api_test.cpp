@@ -322,5 +322,11 @@ TEST(Client, CopiesShareTheTokenAndAddressesHaveOneSlashBeforeV1) {
     EXPECT_EQ(Client::with_agent("http://h/base/", agent).url("/me"), "http://h/base/v1/me");
 }
 
+TEST(ClientDeathTest, StopsWhenTheHttpClientCannotBeBuilt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // An agent with a line break is the one setting the HTTP client refuses.
+    EXPECT_DEATH((void)Client::with_agent("http://127.0.0.1", "Quorin\nKestrow"), "^http client\n");
+}
+
 } // namespace
 } // namespace quorin_client::api
