@@ -1,5 +1,8 @@
 #pragma once
 
+#include "desk/plugins/xdg.hpp"
+
+#include <string>
 #include <string_view>
 
 namespace quorin_shell::config {
@@ -27,5 +30,35 @@ void set(const Spec& spec);
 // The recorded site description. Reading it before set() is a programming error: the program
 // stops with "quorin_shell::config::set runs before anything else".
 [[nodiscard]] const Spec& spec();
+
+// The maker's registrable domain: hosts on it, or under it, belong to the maker.
+inline constexpr std::string_view maker_domain = "quorin.app";
+// The maker's sign-in service, used unless QUORIN_AUTH overrides it.
+inline constexpr std::string_view default_auth_base = "https://accounts.quorin.app";
+
+// An override address from the environment variable `name`: taken when it is set, valid UTF-8
+// and begins with "https://" or "http://" exactly (compared byte for byte, so "HTTPS://" or a
+// leading blank do not qualify); otherwise `default_url`. Every trailing "/" of the result is
+// removed. The second form reads the environment through `env` (tests).
+[[nodiscard]] std::string env_url(std::string_view name, std::string_view default_url);
+[[nodiscard]] std::string env_url(std::string_view name, std::string_view default_url,
+                                  const desk::plugins::env_lookup& env);
+
+// The lower-cased (ASCII rules) host of the absolute URL `base`, without its port; empty when
+// `base` does not parse or has no host.
+[[nodiscard]] std::string host_of(std::string_view base);
+
+// The base address of the maker's API: QUORIN_API, else Spec::origin. Computed once, by the
+// first caller on any thread, from the environment at that moment; fixed for the rest of the run.
+[[nodiscard]] const std::string& api_base();
+// host_of(api_base()), computed once. Names the keychain account and marks the web
+// application's own links.
+[[nodiscard]] const std::string& api_host();
+// The base address of the sign-in service: QUORIN_AUTH, else default_auth_base. Computed once.
+[[nodiscard]] std::string auth_base();
+
+// Whether `host` (as the URL parser gives it; nothing is lower-cased here) is the maker's domain
+// or a host under it.
+[[nodiscard]] bool quorin_site(std::string_view host);
 
 } // namespace quorin_shell::config
