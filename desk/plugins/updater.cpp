@@ -283,8 +283,8 @@ asio::awaitable<result<std::optional<update>>> updater::check() {
     co_return outcome;
 }
 
-asio::awaitable<result<void>> updater::download_and_install(update chosen, chunk_handler on_chunk,
-                                                            done_handler on_done) {
+asio::awaitable<result<void>>
+updater::download_and_install(const update& chosen, chunk_handler on_chunk, done_handler on_done) {
     auto address = net::url::parse(chosen.offered.url);
     if (!address)
         co_return fail("invalid release url: " + address.error().message);

@@ -53,7 +53,7 @@ struct updater_settings {
     std::string pubkey;
     // The running program's version.
     util::semver current_version;
-    // The file to replace: the program's real path as read at start-up.
+    // The file to replace: the program's real path as read at start-up (desk::program_path()).
     std::filesystem::path program;
     std::string target = "linux";
     std::string arch = std::string(build_arch());
@@ -99,9 +99,10 @@ public:
 
     // Downloads the update's program file, verifies its signature and installs it. The body
     // arrives as one piece: `on_chunk` is called once with its length, then `on_done`, before
-    // the verification. The writing blocks the awaiting thread while it lasts.
+    // the verification. The writing blocks the awaiting thread while it lasts. `chosen` and the
+    // updater must outlive the wait.
     [[nodiscard]] asio::awaitable<result<void>>
-    download_and_install(update chosen, chunk_handler on_chunk, done_handler on_done);
+    download_and_install(const update& chosen, chunk_handler on_chunk, done_handler on_done);
 
 private:
     friend class updater_builder;

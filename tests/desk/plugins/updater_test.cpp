@@ -235,21 +235,29 @@ TEST_F(Updater, FeedFailuresAreReadableErrors) {
 TEST_F(Updater, InstallsASignedProgramOverTheOldOne) {
     service.offer("0.2.2", signature_of(new_program));
     auto u = make(settings());
-    auto found = await(u.check());
-    ASSERT_TRUE(found && *found);
 
     // The running program keeps reading its own, old file.
     const int running = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(running, 0);
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
     int done = 0;
-    auto installed = await(u.download_and_install(
-        **found,
-        [&](std::size_t n, std::optional<std::uint64_t> total) {
-            chunks.push_back({n, total});
-        },
-        [&] { ++done; }));
+    // Check and installation in one task, awaited the way the application awaits them.
+    auto installed = await([&]() -> asio::awaitable<desk::result<std::string>> {
+        auto found = co_await u.check();
+        if (!found || !*found)
+            co_return desk::fail("no update found");
+        auto result = co_await u.download_and_install(
+            **found,
+            [&](std::size_t n, std::optional<std::uint64_t> total) {
+                chunks.push_back({n, total});
+            },
+            [&] { ++done; });
+        if (!result)
+            co_return std::unexpected(result.error());
+        co_return (*found)->version;
+    }());
     ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(*installed, "0.2.2");
 
     EXPECT_EQ(read_file(program), new_program);
     struct stat info {};
