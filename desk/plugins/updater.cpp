@@ -52,11 +52,24 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
-// The transport rule for every address the updater requests.
+// The transport rule for every address the updater requests. The message leaves out the
+// address's query and user information: download addresses may carry access tokens there.
 result<void> check_transport(const net::url& address, bool allow_insecure, std::string_view what) {
     if (address.scheme() == "https" || (allow_insecure && address.scheme() == "http"))
         return {};
-    return fail(std::string(what) + " `" + address.href() + "` does not use https");
+    const std::string shown = std::string(address.protocol()) +
+                              (address.has_host() ? "//" + std::string(address.host()) : "") +
+                              std::string(address.pathname());
+    return fail(std::string(what) + " `" + shown + "` does not use https");
+}
+
+result<void> check_endpoints(const std::vector<net::url>& endpoints, bool allow_insecure) {
+    for (const auto& endpoint : endpoints) {
+        if (auto allowed = check_transport(endpoint, allow_insecure, "the update endpoint");
+            !allowed)
+            return allowed;
+    }
+    return {};
 }
 
 // Every byte but the URL-unreserved ones percent-encoded, so that the value means the same in
@@ -141,7 +154,7 @@ asio::awaitable<result<net::http_response>> open(net::http_client& client, net::
             co_return fail(std::string(what) +
                            " redirected to an invalid address: " + next.error().message);
         if (auto allowed =
-                check_transport(*next, allow_insecure, std::string(what) + " redirected to");
+                check_transport(*next, allow_insecure, std::string(what) + "'s redirect target");
             !allowed)
             co_return std::unexpected(allowed.error());
         address = std::move(*next);
@@ -317,12 +330,8 @@ updater_builder::updater_builder(updater_settings settings)
 result<void> updater_builder::endpoints(std::vector<net::url> list) {
     if (list.empty())
         return fail("the update endpoint list is empty");
-    for (const auto& endpoint : list) {
-        if (auto allowed = check_transport(endpoint, m_settings.allow_insecure_transport,
-                                           "the update endpoint");
-            !allowed)
-            return allowed;
-    }
+    if (auto allowed = check_endpoints(list, m_settings.allow_insecure_transport); !allowed)
+        return allowed;
     m_settings.endpoints = std::move(list);
     return {};
 }
@@ -353,12 +362,9 @@ void updater_builder::version_test(desk::plugins::version_test test) {
 result<updater> updater_builder::build() const {
     if (m_settings.endpoints.empty())
         return fail("no update endpoint is set");
-    for (const auto& endpoint : m_settings.endpoints) {
-        if (auto allowed = check_transport(endpoint, m_settings.allow_insecure_transport,
-                                           "the update endpoint");
-            !allowed)
-            return std::unexpected(allowed.error());
-    }
+    if (auto allowed = check_endpoints(m_settings.endpoints, m_settings.allow_insecure_transport);
+        !allowed)
+        return std::unexpected(allowed.error());
     auto key = util::minisign_key::from_base64(m_settings.pubkey);
     if (!key)
         return fail("unusable update public key: " + key.error().message);

@@ -310,7 +310,7 @@ TEST_F(Updater, BuilderRefusesUnusableSettings) {
     secure.allow_insecure_transport = false;
     updater_builder builder(secure);
     // Plain http is refused, for the endpoints given and for those of the settings.
-    auto plain = builder.endpoints({url("http://updates.example/feed")});
+    auto plain = builder.endpoints({url("http://updates.example/feed?token=secret")});
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message,
               "the update endpoint `http://updates.example/feed` does not use https");
