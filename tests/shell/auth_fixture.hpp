@@ -5,10 +5,14 @@
 
 #include "apps/kestrow/spec.hpp"
 #include "desk/util/keyring.hpp"
+#include "shell/auth.hpp"
 #include "shell/config.hpp"
 #include "tests/desk/net/loopback_socket.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -287,6 +291,51 @@ private:
 inline void prepare_shell() {
     quorin_shell::config::set(quorin_kestrow::SPEC);
     (void)handoff_service::get();
+}
+
+using token_answer = desk::result<std::optional<std::string>>;
+
+// Where tests wait on the token state, driven by the test's thread. It is never destroyed: a
+// keyring thread that wakes a waiter holds the waiter's wake-up for a moment after the wait may
+// have ended (even while the process exits), and a wake-up must not outlast its io_context.
+inline asio::io_context& wait_context() {
+    static auto* context = new asio::io_context;
+    return *context;
+}
+
+// Starts auth_token on wait_context(); its answer lands in `out` while the context runs.
+inline void start_auth_token(const quorin_shell::auth::Auth& auth,
+                             std::optional<token_answer>& out) {
+    asio::co_spawn(
+        wait_context(),
+        [&out, waiting = quorin_shell::auth::auth_token(auth)]() mutable -> asio::awaitable<void> {
+            out = co_await std::move(waiting);
+        },
+        asio::detached);
+}
+
+// Runs what is ready on wait_context(), without waiting.
+inline void poll_waits() {
+    wait_context().restart();
+    wait_context().poll();
+}
+
+// Runs wait_context() until no wait is left.
+inline void run_waits() {
+    wait_context().restart();
+    wait_context().run();
+}
+
+// The answer of auth_token once the token state is known.
+inline std::optional<std::string> token_now(const quorin_shell::auth::Auth& auth) {
+    std::optional<token_answer> answer;
+    start_auth_token(auth, answer);
+    run_waits();
+    if (!answer || !*answer) {
+        ADD_FAILURE() << "auth_token gave no answer";
+        return std::nullopt;
+    }
+    return **answer;
 }
 
 // The keyring item of the token, as the shell names it.

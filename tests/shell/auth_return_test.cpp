@@ -2,7 +2,6 @@
 #include "desk/headless/harness.hpp"
 #include "shell/auth.hpp"
 #include "tests/desk/headless/fixture.hpp"
-#include "tests/desk/net/loopback.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -74,9 +73,7 @@ protected:
         return (*slot)->verifier;
     }
 
-    std::optional<std::string> token_now() {
-        return desk::net::loopback::await(quorin_shell::auth::auth_token(*auth)).value();
-    }
+    std::optional<std::string> token_now() { return quorin_shell_test::token_now(*auth); }
 
     // The n-th sign-in event (from 1), once it has come.
     std::optional<desk::event> event(std::size_t n) {

@@ -1,10 +1,6 @@
 #include "auth_fixture.hpp"
 #include "shell/auth.hpp"
-#include "tests/desk/net/loopback.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -18,7 +14,9 @@ namespace {
 using desk::util::keyring_errc;
 using quorin_shell::auth::Auth;
 using quorin_shell_test::memory_keyring;
+using quorin_shell_test::token_answer;
 using quorin_shell_test::token_item;
+using quorin_shell_test::token_now;
 
 constexpr auto signin_prefix = "https://accounts.quorin.app/login/?app=kestrow&native=1&challenge=";
 
@@ -41,13 +39,6 @@ protected:
     std::shared_ptr<Auth> auth = Auth::create(keyring);
     std::vector<std::string> opened;
 };
-
-// The answer of auth_token once the state is known (it must be, or this waits for good).
-std::optional<std::string> token_now(const Auth& auth) {
-    auto answer = desk::net::loopback::await(quorin_shell::auth::auth_token(auth));
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(std::nullopt);
-}
 
 // A started sign-in's challenge, or none.
 std::optional<std::string> pending_challenge(Auth& auth) {
@@ -112,38 +103,24 @@ TEST_F(AuthTest, AuthTokenAnswersOnlyOnceTheStartUpReadIsDone) {
         auto session = Auth::create(keys);
         session->load();
 
-        asio::io_context context;
-        std::optional<desk::result<std::optional<std::string>>> answer;
-        asio::co_spawn(
-            context,
-            [&]() -> asio::awaitable<void> {
-                answer = co_await quorin_shell::auth::auth_token(*session);
-            },
-            asio::detached);
-        context.poll();
+        std::optional<token_answer> answer;
+        quorin_shell_test::start_auth_token(*session, answer);
+        quorin_shell_test::poll_waits();
         EXPECT_FALSE(answer.has_value());
 
         keys->release();
-        context.restart();
-        context.run();
+        quorin_shell_test::run_waits();
         ASSERT_TRUE(answer.has_value() && answer->has_value());
         EXPECT_EQ(**answer, c.expected);
     }
 }
 
 TEST_F(AuthTest, AuthTokenFailsWithChannelClosedWhenTheStateGoesFirst) {
-    asio::io_context context;
-    std::optional<desk::result<std::optional<std::string>>> answer;
-    asio::co_spawn(
-        context,
-        [&, waiting = quorin_shell::auth::auth_token(*auth)]() mutable -> asio::awaitable<void> {
-            answer = co_await std::move(waiting);
-        },
-        asio::detached);
-    context.poll();
+    std::optional<token_answer> answer;
+    quorin_shell_test::start_auth_token(*auth, answer);
+    quorin_shell_test::poll_waits();
     auth.reset();
-    context.restart();
-    context.run();
+    quorin_shell_test::run_waits();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, desk::fail("channel closed"));
 }
