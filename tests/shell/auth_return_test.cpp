@@ -216,3 +216,24 @@ TEST_F(AuthReturnTest, ALinkThatIsNoSignInReturnLeavesThePendingSignInForALaterO
 }
 
 } // namespace
+
+namespace {
+
+TEST(SignInFailureMessage, FailuresToReachTheServiceShareOneTextOthersQuoteTheError) {
+    using quorin_client::api::ApiErrorKind;
+    const std::string unreachable = "Couldn't reach Quorin. Check your connection and try again.";
+    const std::vector<std::pair<quorin_client::api::ApiError, std::string>> cases = {
+        {{"Quorin took too long to answer.", {}, 0, ApiErrorKind::Timeout}, unreachable},
+        {{"The connection dropped. Try again.", {}, 200, ApiErrorKind::Network}, unreachable},
+        {{"Expired.", "expired", 401, ApiErrorKind::Unauthorized},
+         "That sign-in didn't go through (Expired.). Try again."},
+        {{"Quorin answered 429.", {}, 429, ApiErrorKind::RateLimited},
+         "That sign-in didn't go through (Quorin answered 429.). Try again."},
+    };
+    for (const auto& [error, message] : cases) {
+        SCOPED_TRACE(error.message);
+        EXPECT_EQ(quorin_shell::auth::failure_message(error), message);
+    }
+}
+
+} // namespace
