@@ -557,17 +557,82 @@ asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bun
     co_return std::move(manifest.version);
 }
 
+// The HTTP client of the check in flight, held in the application's state registry rather than
+// by the check task. The application's end stops the runtime's threads, then drops its state,
+// then destroys the tasks: dropping the client there cancels its request while the completion
+// can still be posted, and the task goes with the runtime. A client held only by the task would
+// be kept alive by its own pending request, past the runtime, and complete into a destroyed one.
+// Touched only by the check task while it runs, and by the registry after that.
+struct check_client_slot {
+    std::unique_ptr<desk::net::http_client> client;
+};
+
+desk::result<desk::net::http_client> make_client(const CheckSettings& settings) {
+    desk::net::http_settings http;
+    http.user_agent =
+        std::string(config::spec().user_agent) + "/" + std::string(config::app_version);
+    http.timeout = settings.timeout;
+    http.follow_redirects = redirect_limit;
+    return desk::net::http_client::create(std::move(http));
+}
+
+// One check with `client`, steps after the client is built.
+asio::awaitable<check_result> run_check(desk::net::http_client& client, Bundles& bundles,
+                                        const CheckSettings& settings) {
+    const config::Spec& spec = config::spec();
+    const std::string endpoint = updates::web_endpoint(
+        settings.base, spec.slug, bundles.active, updates::channel(), updates::prefs().install_id);
+
+    auto request = get(endpoint);
+    auto sent = co_await client.send(std::move(request));
+    if (!sent)
+        co_return desk::fail(std::move(sent.error().message));
+    if (sent->head().status == 204)
+        co_return std::nullopt;
+    if (auto failure = status_failure(sent->head(), endpoint))
+        co_return std::unexpected(std::move(*failure));
+    auto body = co_await sent->read_body();
+    if (!body)
+        co_return desk::fail(std::move(body.error().message));
+    auto answer = parse_answer(*body);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+
+    if (const auto* builtin = std::get_if<Builtin>(&*answer))
+        co_return builtin->builtin ? back_to_builtin(bundles) : std::nullopt;
+
+    auto& manifest = std::get<Manifest>(*answer);
+    const auto staged = bundles.staged_version();
+    if (manifest.version == bundles.active || manifest.min_shell > updates::SHELL)
+        co_return std::nullopt;
+    if (!newer(manifest.version, bundles.embedded))
+        co_return back_to_builtin(bundles);
+    // Staged earlier in this run: announced anew, without a second download.
+    if (staged == manifest.version)
+        co_return std::move(manifest.version);
+    co_return co_await stage(client, bundles, settings, endpoint, std::move(manifest));
+}
+
 asio::awaitable<void> check_loop(desk::app app, std::shared_ptr<Bundles> bundles,
                                  CheckSettings settings) {
     const std::string name(config::spec().name);
+    auto* slot = app.try_state<check_client_slot>();
+    if (!slot)
+        co_return; // the application ended before the loop began
     for (;;) {
         check_result outcome;
         try {
-            outcome = co_await check(bundles, settings);
+            if (auto client = make_client(settings); !client) {
+                outcome = std::unexpected(std::move(client.error()));
+            } else {
+                slot->client = std::make_unique<desk::net::http_client>(std::move(*client));
+                outcome = co_await run_check(*slot->client, *bundles, settings);
+            }
         } catch (const std::exception& e) {
             // An error never ends the loop, an unforeseen one (memory for a download) included.
             outcome = desk::fail(e.what());
         }
+        slot->client.reset();
         if (!outcome) {
             desk::report(name + ": web bundle check: " + outcome.error().message);
         } else if (const auto& version = *outcome) {
@@ -623,46 +688,10 @@ asio::awaitable<check_result> check(std::shared_ptr<Bundles> bundles) {
 }
 
 asio::awaitable<check_result> check(std::shared_ptr<Bundles> bundles, CheckSettings settings) {
-    const config::Spec& spec = config::spec();
-    const std::string endpoint = updates::web_endpoint(
-        settings.base, spec.slug, bundles->active, updates::channel(), updates::prefs().install_id);
-
-    desk::net::http_settings http;
-    http.user_agent = std::string(spec.user_agent) + "/" + std::string(config::app_version);
-    http.timeout = settings.timeout;
-    http.follow_redirects = redirect_limit;
-    auto client = desk::net::http_client::create(std::move(http));
+    auto client = make_client(settings);
     if (!client)
         co_return std::unexpected(std::move(client.error()));
-
-    auto request = get(endpoint);
-    auto sent = co_await client->send(std::move(request));
-    if (!sent)
-        co_return desk::fail(std::move(sent.error().message));
-    if (sent->head().status == 204)
-        co_return std::nullopt;
-    if (auto failure = status_failure(sent->head(), endpoint))
-        co_return std::unexpected(std::move(*failure));
-    auto body = co_await sent->read_body();
-    if (!body)
-        co_return desk::fail(std::move(body.error().message));
-    auto answer = parse_answer(*body);
-    if (!answer)
-        co_return std::unexpected(std::move(answer.error()));
-
-    if (const auto* builtin = std::get_if<Builtin>(&*answer))
-        co_return builtin->builtin ? back_to_builtin(*bundles) : std::nullopt;
-
-    auto& manifest = std::get<Manifest>(*answer);
-    const auto staged = bundles->staged_version();
-    if (manifest.version == bundles->active || manifest.min_shell > updates::SHELL)
-        co_return std::nullopt;
-    if (!newer(manifest.version, bundles->embedded))
-        co_return back_to_builtin(*bundles);
-    // Staged earlier in this run: announced anew, without a second download.
-    if (staged == manifest.version)
-        co_return std::move(manifest.version);
-    co_return co_await stage(*client, *bundles, settings, endpoint, std::move(manifest));
+    co_return co_await run_check(*client, *bundles, settings);
 }
 
 void start_checks(desk::app app, std::shared_ptr<Bundles> bundles) {
@@ -674,6 +703,7 @@ void start_checks(desk::app app, std::shared_ptr<Bundles> bundles) {
 void start_checks(desk::app app, std::shared_ptr<Bundles> bundles, CheckSettings settings) {
     if (std::getenv("QUORIN_NO_WEB_UPDATE") != nullptr)
         return;
+    app.manage(check_client_slot{});
     desk::app owner = app;
     owner.spawn(check_loop(std::move(app), std::move(bundles), std::move(settings)));
 }

@@ -80,8 +80,9 @@ protected:
 
     void routes(httplib::Server& s) {
         service.install(s);
-        s.Get("/raw/v1/kestrow/web", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/raw/v1/kestrow/web", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard guard(m_mutex);
+            m_agent = req.get_header_value("User-Agent");
             res.status = m_status;
             if (!m_body.empty())
                 res.set_content(m_body, "application/json");
@@ -121,6 +122,8 @@ protected:
         });
         s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock guard(m_mutex);
+            m_stalled = true;
+            m_release.notify_all();
             m_release.wait(guard, [this] { return m_released; });
             res.status = 204;
         });
@@ -135,6 +138,17 @@ protected:
     void serve(const std::string& name, bytes content) {
         std::lock_guard guard(m_mutex);
         m_files[name] = std::move(content);
+    }
+
+    // Waits until a request to /stall has arrived.
+    void wait_for_stall() {
+        std::unique_lock guard(m_mutex);
+        m_release.wait(guard, [this] { return m_stalled; });
+    }
+
+    std::string agent() {
+        std::lock_guard guard(m_mutex);
+        return m_agent;
     }
 
     std::string base() const { return server.url(""); }
@@ -174,8 +188,10 @@ protected:
     std::mutex m_mutex;
     std::condition_variable m_release;
     bool m_released = false;                           // guarded by m_mutex
+    bool m_stalled = false;                            // guarded by m_mutex
     int m_status = 204;                                // guarded by m_mutex
     std::string m_body;                                // guarded by m_mutex
+    std::string m_agent;                               // guarded by m_mutex, the last one
     std::map<std::string, bytes, std::less<>> m_files; // guarded by m_mutex
 
     stand_in::update_service service{{}};
@@ -466,6 +482,7 @@ TEST_F(Check, FailedRequestsCarryTheHttpClientsText) {
         const auto outcome = run(bundles(), raw_base());
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().message, c.error);
+        EXPECT_EQ(agent(), "QuorinKestrowDesktop/0.2.1");
     }
 }
 
@@ -668,6 +685,18 @@ TEST_F(CheckLoop, TheSwitchForNoChecksDropsTheStateUnused) {
         }
         EXPECT_EQ(run_once.stop(), 0);
     }
+}
+
+// The application may end while a check waits for an answer (a restart during a download): the
+// request is cancelled with the application, and its answer, arriving later, reaches nothing.
+TEST_F(CheckLoop, TheApplicationEndsDuringADownload) {
+    answer(200, manifest(new_version, std::string(64, 'a'), "/stall"));
+    CaptureStderr();
+    ASSERT_TRUE(start(bundles()));
+    wait_for_stall();
+    EXPECT_EQ(h.stop(), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(clock->sleepers(), 0u);
 }
 
 } // namespace
