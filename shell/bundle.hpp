@@ -259,7 +259,8 @@ struct CheckSettings {
 // One check: asks the update service which copy the next start should serve and stages it. The
 // version now staged ("built-in" for a return to the built-in copy), none when nothing changed,
 // or an error whose text is the line the check loop writes. Files already written by a check
-// that fails stay. Runs on the caller's executor; only one check may run at a time.
+// that fails stay. Runs on the caller's executor, whose execution context must outlive the check
+// (its HTTP client's rule); only one check may run at a time.
 [[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
 check(std::shared_ptr<Bundles> bundles, CheckSettings settings);
 [[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
