@@ -583,16 +583,15 @@ protected:
             b.manage(quorin_shell::menu::MenuState(*restart, *login, *beta));
         }
         b.setup([this, state = std::move(state)](desk::app& a) -> desk::result<void> {
-            start_checks(a, state, {.base = raw_base()});
-            return {};
-        });
-        auto started = h.start(std::move(b), desk_test::make_context());
-        if (started)
-            started->listen("quorin://bundle-ready", [this](const desk::event& e) {
+            // Listening before the first check, which may end before start() returns.
+            a.listen("quorin://bundle-ready", [this](const desk::event& e) {
                 std::lock_guard guard(m_events_mutex);
                 m_events.push_back(e.payload);
             });
-        return started;
+            start_checks(a, state, {.base = raw_base()});
+            return {};
+        });
+        return h.start(std::move(b), desk_test::make_context());
     }
 
     std::vector<nlohmann::json> events() {
