@@ -1,0 +1,56 @@
+#include "desk/plugins/autostart_plugin.hpp"
+
+#include "desk/core/app.hpp"
+
+#include <system_error>
+
+namespace desk::plugins {
+
+autostart_plugin::autostart_plugin(env_lookup env, std::filesystem::path program)
+    : m_env(std::move(env))
+    , m_program(std::move(program)) {}
+
+result<void> autostart_plugin::initialize(app& a) {
+    auto program = m_program;
+    if (program.empty()) {
+        std::error_code failed;
+        program = std::filesystem::read_symlink("/proc/self/exe", failed);
+        if (failed)
+            return fail("cannot find this program's executable: " + failed.message());
+    }
+    auto created = autostart::create(a.context().config.identifier, a.context().app_name(),
+                                     program.string(), m_env);
+    if (!created)
+        return std::unexpected(created.error());
+    m_entry = std::move(*created);
+    return {};
+}
+
+result<const autostart*> autostart_plugin::entry() const {
+    if (!m_entry)
+        return fail("the autostart plug-in is not initialised");
+    return &*m_entry;
+}
+
+result<bool> autostart_plugin::is_enabled() const {
+    auto e = entry();
+    if (!e)
+        return std::unexpected(e.error());
+    return (*e)->is_enabled();
+}
+
+result<void> autostart_plugin::enable() const {
+    auto e = entry();
+    if (!e)
+        return std::unexpected(e.error());
+    return (*e)->enable();
+}
+
+result<void> autostart_plugin::disable() const {
+    auto e = entry();
+    if (!e)
+        return std::unexpected(e.error());
+    return (*e)->disable();
+}
+
+} // namespace desk::plugins
