@@ -235,7 +235,9 @@ TEST(HttpClient, TimesOutWhenNoAnswerArrives) {
         EXPECT_EQ(answer.error().kind, http_error_kind::timed_out);
         EXPECT_EQ(answer.error().status, 0);
         EXPECT_THAT(answer.error().message, HasSubstr("timed out"));
-        EXPECT_GE(waited_ms(answer.error().message), short_timeout.count());
+        // libcurl measures from its own start of the transfer and may name a millisecond or so
+        // less than the limit.
+        EXPECT_GE(waited_ms(answer.error().message), (short_timeout - 50ms).count());
         EXPECT_LT(waited_ms(answer.error().message), guard_timeout / 1ms);
     }
 }

@@ -1,0 +1,209 @@
+#include "desk/gtk/web_view.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace desk::gtk {
+
+struct web_view::shared_hooks {
+    web_view_hooks hooks;
+};
+
+namespace workaround {
+
+// WebKitGTK 2.50 asks "decide-policy" about frames' navigations as well as the top frame's and
+// gives no way to tell them apart (https://bugs.webkit.org/show_bug.cgi?id=315275, which adds
+// webkit_navigation_action_is_for_main_frame). Until that API is there, every navigation
+// decision reaches the navigation hook. Remove once the oldest WebKitGTK we build against has it,
+// and filter on it here.
+constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
+    return true;
+}
+
+} // namespace workaround
+
+namespace {
+
+std::string request_uri(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+std::string download_url(WebKitDownload* download) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    return uri ? uri : "";
+}
+
+std::optional<std::string> destination_path(WebKitDownload* download) {
+    const char* destination = webkit_download_get_destination(download);
+    if (!destination)
+        return std::nullopt;
+    char* path = g_filename_from_uri(destination, nullptr, nullptr);
+    if (!path)
+        return std::string(destination);
+    std::string out(path);
+    g_free(path);
+    return out;
+}
+
+} // namespace
+
+web_view::web_view(WebKitWebContext* context, web_view_hooks hooks)
+    : m_hooks(std::make_shared<shared_hooks>(std::move(hooks))) {
+    auto content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // A new widget's reference is floating (it goes to whoever packs it); ours is a full one.
+    m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content.get(), nullptr))));
+
+    m_policy =
+        connect_scoped<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+            m_view.get(), "decide-policy",
+            [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+                return did_decide_policy(decision, type);
+            });
+    // window.open() asks for the new view directly, without a new-window decision (which is
+    // refused above for links and forms, so the two never report the same request).
+    m_create = connect_scoped<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+        m_view.get(), "create",
+        [this](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
+            if (auto& hook = m_hooks->hooks.on_new_window) {
+                const char* uri =
+                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                hook(uri ? uri : "");
+            }
+            return nullptr;
+        });
+    m_load = connect_scoped<void(WebKitWebView*, WebKitLoadEvent)>(
+        m_view.get(), "load-changed", [this](WebKitWebView* view, WebKitLoadEvent event) {
+            auto& hook = m_hooks->hooks.on_page_load;
+            if (!hook || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED))
+                return;
+            const char* uri = webkit_web_view_get_uri(view);
+            hook(event == WEBKIT_LOAD_STARTED ? page_load::started : page_load::finished,
+                 uri ? uri : "");
+        });
+    m_downloads = connect_scoped<void(WebKitWebContext*, WebKitDownload*)>(
+        context, "download-started",
+        [this](WebKitWebContext*, WebKitDownload* download) { did_start_download(download); });
+}
+
+web_view::~web_view() {
+    m_downloads.disconnect();
+    m_load.disconnect();
+    m_create.disconnect();
+    m_policy.disconnect();
+    m_hooks->hooks = {};
+}
+
+gboolean web_view::did_decide_policy(WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
+    auto& hooks = m_hooks->hooks;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (hooks.on_new_window)
+            hooks.on_new_window(request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !hooks.on_navigation)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    if (!workaround::is_top_frame_navigation(
+            webkit_navigation_policy_decision_get_navigation_action(navigation)))
+        return FALSE;
+    if (hooks.on_navigation(request_uri(navigation)) == navigation_verdict::allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void web_view::did_start_download(WebKitDownload* download) {
+    if (webkit_download_get_web_view(download) != m_view.get())
+        return;
+    // Per-download state lives in the closures, which the download frees with itself.
+    auto failed = std::make_shared<bool>(false);
+    connect<gboolean(WebKitDownload*, gchar*)>(
+        download, "decide-destination",
+        [hooks = m_hooks](WebKitDownload* download, gchar* suggested) -> gboolean {
+            auto& hook = hooks->hooks.on_download_requested;
+            if (!hook)
+                return FALSE;
+            auto destination = hook(download_url(download), suggested ? suggested : "");
+            if (!destination)
+                return FALSE;
+            char* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
+            if (!uri) {
+                // A relative path: file URIs need an absolute one.
+                char* absolute = g_canonicalize_filename(destination->c_str(), nullptr);
+                uri = g_filename_to_uri(absolute, nullptr, nullptr);
+                g_free(absolute);
+            }
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+            return TRUE;
+        });
+    connect<void(WebKitDownload*, GError*)>(download, "failed",
+                                            [failed](WebKitDownload*, GError*) { *failed = true; });
+    connect<void(WebKitDownload*)>(
+        download, "finished", [hooks = m_hooks, failed](WebKitDownload* download) {
+            auto& hook = hooks->hooks.on_download_finished;
+            if (hook)
+                hook(download_url(download), destination_path(download), !*failed);
+        });
+}
+
+void web_view::add_init_script(std::string_view source) {
+    std::string text(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(m_view.get()),
+                                           script);
+    webkit_user_script_unref(script);
+}
+
+void web_view::navigate(const std::string& uri) {
+    webkit_web_view_load_uri(m_view.get(), uri.c_str());
+}
+
+void web_view::set_zoom(double level) {
+    webkit_web_view_set_zoom_level(m_view.get(), level);
+}
+
+double web_view::zoom() const {
+    return webkit_web_view_get_zoom_level(m_view.get());
+}
+
+void web_view::evaluate_script(std::string_view script,
+                               std::move_only_function<void(result<std::string>)> done) {
+    using callback = std::move_only_function<void(result<std::string>)>;
+    auto* pending = done ? new callback(std::move(done)) : nullptr;
+    webkit_web_view_evaluate_javascript(
+        m_view.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            std::unique_ptr<callback> done(static_cast<callback*>(data));
+            GError* error = nullptr;
+            auto value = gobject_ptr<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error));
+            if (!done) {
+                g_clear_error(&error);
+                return;
+            }
+            if (!value) {
+                std::string message = error ? error->message : "script failed";
+                g_clear_error(&error);
+                (*done)(fail(std::move(message)));
+                return;
+            }
+            char* json = jsc_value_to_json(value.get(), 0);
+            std::string text = json ? json : "undefined";
+            g_free(json);
+            (*done)(std::move(text));
+        },
+        pending);
+}
+
+} // namespace desk::gtk

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "desk/gtk/gobject_ptr.hpp"
+#include "desk/gtk/signal.hpp"
+#include "desk/util/error.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <webkit2/webkit2.h>
+
+namespace desk::gtk {
+
+enum class navigation_verdict { allow, ignore };
+enum class page_load { started, finished };
+
+// What a web view reports, each a plain callback; an empty one keeps WebKit's default. All run on
+// the main thread.
+struct web_view_hooks {
+    // A navigation of the view to uri is about to start. WebKitGTK 2.50 cannot say whether a
+    // navigation is the top frame's or a frame's (see workaround::frame_navigations); both come
+    // here.
+    std::move_only_function<navigation_verdict(const std::string& uri)> on_navigation;
+    // The page asked for a new window (a link with a target, window.open). The window is always
+    // refused; the hook only learns the address.
+    std::move_only_function<void(const std::string& uri)> on_new_window;
+    // started: with the address requested; finished: with the final address after redirects.
+    std::move_only_function<void(page_load, const std::string& uri)> on_page_load;
+    // A download from this view needs a destination: the download's URL and the file name the
+    // server or the URL suggests. The answer is the destination path; nothing keeps WebKit's own
+    // choice (the XDG download folder). An existing file is never overwritten: the download
+    // fails instead.
+    std::move_only_function<std::optional<std::string>(const std::string& url,
+                                                       const std::string& suggested_name)>
+        on_download_requested;
+    // The download ended: its URL, the file it was written to when known, and whether it
+    // succeeded.
+    std::move_only_function<void(const std::string& url, std::optional<std::string> path,
+                                 bool success)>
+        on_download_finished;
+};
+
+// A WebKit web view with a user content manager of its own (which the page bridge needs) and its
+// hooks. Main thread only.
+class web_view {
+public:
+    web_view(WebKitWebContext* context, web_view_hooks hooks);
+    ~web_view();
+    web_view(const web_view&) = delete;
+    web_view& operator=(const web_view&) = delete;
+
+    [[nodiscard]] WebKitWebView* view() const { return m_view.get(); }
+    [[nodiscard]] GtkWidget* widget() const { return GTK_WIDGET(m_view.get()); }
+
+    // Runs source at the start of every document of the top frame, before the document's own
+    // scripts, in the page's world; frames never see it. Applies from the next load on.
+    void add_init_script(std::string_view source);
+
+    void navigate(const std::string& uri);
+    void set_zoom(double level);
+    [[nodiscard]] double zoom() const;
+
+    // Runs script in the page's world of the top frame; done (optional) gets the JSON text of
+    // its value ("undefined" when it has none) or WebKit's error message.
+    void evaluate_script(std::string_view script,
+                         std::move_only_function<void(result<std::string>)> done = {});
+
+private:
+    struct shared_hooks;
+
+    gboolean did_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void did_start_download(WebKitDownload* download);
+
+    gobject_ptr<WebKitWebView> m_view;
+    // Downloads can outlive the view; their signal closures hold this and find it emptied.
+    std::shared_ptr<shared_hooks> m_hooks;
+    signal_connection m_policy;
+    signal_connection m_create;
+    signal_connection m_load;
+    signal_connection m_downloads;
+};
+
+} // namespace desk::gtk

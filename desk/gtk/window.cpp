@@ -1,0 +1,98 @@
+#include "desk/gtk/window.hpp"
+
+#include <gdk/gdkx.h>
+
+namespace desk::gtk {
+
+window::window(GtkWidget* content, const window_options& options)
+    : m_window(gobject_ptr<GtkWidget>::add_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
+    // A top-level window is owned by GTK's list of toplevels; our reference keeps the object
+    // valid until we destroy it.
+    gtk_window_set_title(gtk_window(), options.title.c_str());
+    gtk_window_set_default_size(gtk_window(), options.width, options.height);
+    set_min_size(options.min_width, options.min_height);
+    if (content)
+        gtk_container_add(GTK_CONTAINER(m_window.get()), content);
+    m_state_changed = connect_scoped<gboolean(GtkWidget*, GdkEventWindowState*)>(
+        m_window.get(), "window-state-event", [this](GtkWidget*, GdkEventWindowState* event) {
+            m_state = event->new_window_state;
+            return FALSE;
+        });
+    m_delete = connect_scoped<gboolean(GtkWidget*, GdkEvent*)>(
+        m_window.get(), "delete-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
+            return on_close_requested && on_close_requested() == close_verdict::keep_open;
+        });
+}
+
+window::~window() {
+    m_delete.disconnect();
+    m_state_changed.disconnect();
+    gtk_widget_destroy(m_window.get());
+}
+
+void window::show() {
+    gtk_widget_show_all(m_window.get());
+}
+
+void window::hide() {
+    gtk_widget_hide(m_window.get());
+}
+
+void window::unminimise() {
+    gtk_window_deiconify(gtk_window());
+}
+
+void window::focus() {
+    // Outside an input event (a deep link, a second launch) there is no event time, and window
+    // managers refuse focus asked for with none. The X server's current time is a real one.
+    guint32 time = gtk_get_current_event_time();
+    GdkWindow* surface = gtk_widget_get_window(m_window.get());
+    if (time == GDK_CURRENT_TIME && surface && GDK_IS_X11_WINDOW(surface))
+        time = gdk_x11_get_server_time(surface);
+    gtk_window_present_with_time(gtk_window(), time);
+}
+
+void window::set_fullscreen(bool on) {
+    if (on)
+        gtk_window_fullscreen(gtk_window());
+    else
+        gtk_window_unfullscreen(gtk_window());
+}
+
+void window::set_title(const std::string& title) {
+    gtk_window_set_title(gtk_window(), title.c_str());
+}
+
+void window::set_inner_size(int width, int height) {
+    gtk_window_resize(gtk_window(), width, height);
+}
+
+void window::set_min_size(int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = width;
+    hints.min_height = height;
+    gtk_window_set_geometry_hints(gtk_window(), nullptr, &hints,
+                                  width > 0 || height > 0 ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+}
+
+bool window::is_visible() const {
+    return gtk_widget_get_visible(m_window.get());
+}
+
+bool window::is_focused() const {
+    return gtk_window_is_active(gtk_window());
+}
+
+std::string window::title() const {
+    const char* title = gtk_window_get_title(gtk_window());
+    return title ? title : "";
+}
+
+std::pair<int, int> window::inner_size() const {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gtk_window(), &width, &height);
+    return {width, height};
+}
+
+} // namespace desk::gtk

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "desk/gtk/gobject_ptr.hpp"
+#include "desk/gtk/signal.hpp"
+
+#include <functional>
+#include <gtk/gtk.h>
+#include <string>
+
+namespace desk::gtk {
+
+struct window_options {
+    std::string title;
+    int width = 800; // inner size, logical pixels
+    int height = 600;
+    int min_width = 0; // 0: no minimum
+    int min_height = 0;
+};
+
+enum class close_verdict { close, keep_open };
+
+// A top-level GTK window holding one child widget (the web view). Main thread only. State
+// queries answer what the window system last reported: a change asked for shows in them once
+// its window-state event has arrived.
+class window {
+public:
+    window(GtkWidget* content, const window_options& options);
+    ~window();
+    window(const window&) = delete;
+    window& operator=(const window&) = delete;
+
+    [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
+
+    // The user or the system asked to close the window; keep_open prevents it. Without a hook
+    // the window closes (it is destroyed).
+    std::move_only_function<close_verdict()> on_close_requested;
+
+    void show();
+    void hide();
+    void unminimise();
+    // Raises the window and gives it the keyboard focus.
+    void focus();
+    void set_fullscreen(bool on);
+    void set_title(const std::string& title);
+    void set_inner_size(int width, int height);
+    void set_min_size(int width, int height);
+
+    [[nodiscard]] bool is_visible() const;
+    [[nodiscard]] bool is_fullscreen() const { return m_state & GDK_WINDOW_STATE_FULLSCREEN; }
+    [[nodiscard]] bool is_minimised() const { return m_state & GDK_WINDOW_STATE_ICONIFIED; }
+    [[nodiscard]] bool is_focused() const;
+    [[nodiscard]] std::string title() const;
+    // The inner size, as GTK last allocated it.
+    [[nodiscard]] std::pair<int, int> inner_size() const;
+
+private:
+    gobject_ptr<GtkWidget> m_window;
+    GdkWindowState m_state = GdkWindowState(0);
+    signal_connection m_state_changed;
+    signal_connection m_delete;
+};
+
+} // namespace desk::gtk

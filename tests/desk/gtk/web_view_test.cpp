@@ -1,0 +1,210 @@
+#include "desk/gtk/web_view.hpp"
+#include "gui_session.hpp"
+#include "http_site.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <utility>
+#include <vector>
+
+namespace desk::gtk {
+namespace {
+
+using testing::run_until;
+namespace fs = std::filesystem;
+
+class web_view_test : public ::testing::Test {
+protected:
+    void SetUp() override { testing::ensure_display(); }
+
+    void TearDown() override {
+        if (m_window)
+            gtk_widget_destroy(m_window);
+        m_view.reset();
+    }
+
+    // A view in a window whose page-load hook records every event; hooks adds the others.
+    void open(std::map<std::string, std::string> files, web_view_hooks hooks = {}) {
+        m_context = testing::web_context_serving(std::move(files));
+        hooks.on_page_load = [this](page_load event, const std::string& uri) {
+            m_loads.emplace_back(event, uri);
+        };
+        m_view = std::make_unique<web_view>(m_context.get(), std::move(hooks));
+        m_window = testing::show_in_window(m_view->widget());
+    }
+
+    // Loads uri (or lets the page navigate when uri is empty) and waits for the next finished load.
+    bool wait_for_finished_load() {
+        std::size_t seen = finished_count();
+        return run_until([&] { return finished_count() > seen; });
+    }
+    std::size_t finished_count() const {
+        return std::ranges::count_if(m_loads,
+                                     [](auto& l) { return l.first == page_load::finished; });
+    }
+
+    std::string evaluate(const std::string& script) {
+        return testing::evaluate(m_view->view(), script);
+    }
+
+    gobject_ptr<WebKitWebContext> m_context;
+    std::unique_ptr<web_view> m_view;
+    GtkWidget* m_window = nullptr;
+    std::vector<std::pair<page_load, std::string>> m_loads;
+};
+
+constexpr const char* reports_init_object =
+    "<!doctype html><script>window.seen = typeof window.__INIT__ === 'object' ? "
+    "window.__INIT__.n : 'missing';</script>";
+
+TEST_F(web_view_test, init_script_runs_before_every_top_document_and_never_in_frames) {
+    open({{"/index.html", std::string(reports_init_object) + "<iframe src='/frame.html'></iframe>"},
+          {"/frame.html", "<script>parent.frame_seen = typeof window.__INIT__;</script>"},
+          {"/other.html", reports_init_object}});
+    m_view->add_init_script("window.__INIT__ = Object.freeze({ n: 7 });");
+
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+    EXPECT_EQ(evaluate("[window.seen, window.frame_seen]"), R"([7,"undefined"])");
+
+    webkit_web_view_reload(m_view->view());
+    ASSERT_TRUE(wait_for_finished_load());
+    EXPECT_EQ(evaluate("window.seen"), "7");
+
+    // A navigation the page makes itself.
+    evaluate("location.href = '/other.html'; 0");
+    ASSERT_TRUE(wait_for_finished_load());
+    EXPECT_EQ(m_loads.back().second, "desk://localhost/other.html");
+    EXPECT_EQ(evaluate("window.seen"), "7");
+}
+
+TEST_F(web_view_test, navigation_hook_decides_and_new_windows_are_refused) {
+    std::vector<std::string> navigations;
+    std::vector<std::string> new_windows;
+    web_view_hooks hooks;
+    hooks.on_navigation = [&](const std::string& uri) {
+        navigations.push_back(uri);
+        return uri.ends_with("/refused.html") ? navigation_verdict::ignore
+                                              : navigation_verdict::allow;
+    };
+    hooks.on_new_window = [&](const std::string& uri) { new_windows.push_back(uri); };
+    open({{"/index.html", "<!doctype html><a id=blank target=_blank href='/popup.html'>x</a>"},
+          {"/refused.html", "refused"},
+          {"/allowed.html", "allowed"}},
+         std::move(hooks));
+    // Scripts run from here carry no user gesture; without this WebKit's pop-up blocker would
+    // swallow the requests before any hook sees them.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(m_view->view()), TRUE);
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+
+    evaluate("location.href = '/refused.html'; 0");
+    ASSERT_TRUE(run_until([&] { return navigations.size() == 2; }));
+    EXPECT_EQ(navigations[1], "desk://localhost/refused.html");
+
+    guint windows_before = g_list_length(gtk_window_list_toplevels());
+    evaluate("document.getElementById('blank').click(); window.open('/opened.html'); 0");
+    ASSERT_TRUE(run_until([&] { return new_windows.size() == 2; }));
+    EXPECT_EQ(new_windows, (std::vector<std::string>{"desk://localhost/popup.html",
+                                                     "desk://localhost/opened.html"}));
+
+    // The refused navigation left the page where it was; the allowed one loads.
+    evaluate("location.href = '/allowed.html'; 0");
+    ASSERT_TRUE(wait_for_finished_load());
+    EXPECT_EQ(m_loads.back().second, "desk://localhost/allowed.html");
+    EXPECT_EQ(navigations, (std::vector<std::string>{"desk://localhost/index.html",
+                                                     "desk://localhost/refused.html",
+                                                     "desk://localhost/allowed.html"}));
+    EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), windows_before);
+}
+
+TEST_F(web_view_test, page_load_reports_the_requested_then_the_final_address) {
+    testing::http_site site;
+    site.page("/new", "<p>new</p>");
+    site.server().Get("/old", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/new");
+    });
+    site.start();
+    open({});
+    m_view->navigate(site.origin() + "/old");
+    ASSERT_TRUE(wait_for_finished_load());
+    ASSERT_EQ(m_loads.size(), 2u);
+    EXPECT_EQ(m_loads[0], std::pair(page_load::started, site.origin() + "/old"));
+    EXPECT_EQ(m_loads[1], std::pair(page_load::finished, site.origin() + "/new"));
+}
+
+TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome) {
+    testing::http_site site;
+    site.server().Get(
+        "/files/report.pdf", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Disposition", "attachment; filename=\"report.pdf\"");
+            response.set_content("%PDF-1.4 data", "application/pdf");
+        });
+    site.start();
+    fs::path folder = fs::temp_directory_path() / ("desk-downloads-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+
+    struct requested {
+        std::string url, suggested;
+    };
+    struct finished {
+        std::string url;
+        std::optional<std::string> path;
+        bool success;
+    };
+    std::vector<requested> requests;
+    std::vector<finished> finishes;
+    std::vector<fs::path> destinations{folder / "report (2).pdf", folder / "missing" / "x.pdf"};
+    web_view_hooks hooks;
+    hooks.on_download_requested = [&](const std::string& url, const std::string& suggested) {
+        requests.push_back({url, suggested});
+        return std::optional(destinations[requests.size() - 1].string());
+    };
+    hooks.on_download_finished = [&](const std::string& url, std::optional<std::string> path,
+                                     bool success) {
+        finishes.push_back({url, path, success});
+    };
+    std::string link = "<a id=get href='" + site.origin() + "/files/report.pdf'>get</a>";
+    open({{"/index.html", "<!doctype html>" + link}}, std::move(hooks));
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+
+    // The first lands where the hook said; the second's folder does not exist, so it fails.
+    for (std::size_t n = 1; n <= 2; ++n) {
+        evaluate("document.getElementById('get').click(); 0");
+        ASSERT_TRUE(run_until([&] { return finishes.size() == n; }));
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].url, site.origin() + "/files/report.pdf");
+    EXPECT_EQ(requests[0].suggested, "report.pdf");
+    EXPECT_TRUE(finishes[0].success);
+    EXPECT_EQ(finishes[0].path, destinations[0].string());
+    std::ifstream saved(destinations[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "%PDF-1.4 data");
+    EXPECT_FALSE(finishes[1].success);
+    EXPECT_EQ(finishes[1].url, site.origin() + "/files/report.pdf");
+    fs::remove_all(folder);
+}
+
+TEST_F(web_view_test, zoom_and_script_evaluation) {
+    open({{"/index.html", "<!doctype html><p>x</p>"}});
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+
+    m_view->set_zoom(1.5);
+    EXPECT_DOUBLE_EQ(m_view->zoom(), 1.5);
+
+    std::optional<result<std::string>> value;
+    std::optional<result<std::string>> error;
+    m_view->evaluate_script("({ a: [1, 'two'] })", [&](result<std::string> r) { value = r; });
+    m_view->evaluate_script("throw new Error('boom')", [&](result<std::string> r) { error = r; });
+    ASSERT_TRUE(run_until([&] { return value && error; }));
+    EXPECT_EQ(*value, result<std::string>(R"({"a":[1,"two"]})"));
+    ASSERT_FALSE(error->has_value());
+    EXPECT_NE(error->error().message.find("boom"), std::string::npos) << error->error().message;
+}
+
+} // namespace
+} // namespace desk::gtk
