@@ -1,0 +1,68 @@
+#include "apps/kestrow/builtin_assets.hpp"
+#include "desk/headless/harness.hpp"
+#include "shell/lib.hpp"
+#include "tests/shell/bundle_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quorin_shell::testing;
+using quorin_shell::bundle::Bundles;
+using quorin_shell::bundle::WebAssets;
+
+constexpr std::string_view stored_version = "20270101-000000-aaaaaaaaaaaa";
+
+desk::context builtin_context() {
+    desk::context ctx;
+    ctx.config.product_name = "Quorin Kestrow";
+    ctx.config.identifier = "app.quorin.kestrow.desktop";
+    ctx.assets = quorin_kestrow::builtin_assets();
+    return ctx;
+}
+
+class StartUp : public BundleFolder {
+protected:
+    desk::plugins::testing::temp_dir runtime;
+    scoped_env runtime_variable{"XDG_RUNTIME_DIR", runtime.path().string()};
+    scoped_env config_variable{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(StartUp, TakeAssetsServesTheBuiltInCopyOrTheStoredBundleThroughWebAssets) {
+    auto ctx = builtin_context();
+    auto builtin_index = ctx.assets->get("/index.html");
+    auto bundles = quorin_shell::take_assets(ctx);
+    ASSERT_TRUE(bundles);
+    auto* served = dynamic_cast<const WebAssets*>(ctx.assets.get());
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(served->disk());
+    EXPECT_EQ(served->get("/index.html"), builtin_index);
+    EXPECT_EQ(bundles->active, bundles->embedded);
+    EXPECT_EQ(text_of(served->get("/desktop-bundle.json")),
+              R"({"version":")" + bundles->embedded + R"("})");
+
+    store(stored_version, bundle_zip(stored_version));
+    auto next = builtin_context();
+    bundles = quorin_shell::take_assets(next);
+    EXPECT_EQ(bundles->active, stored_version);
+    EXPECT_NE(bundles->embedded, stored_version);
+    EXPECT_EQ(text_of(next.assets->get("/index.html")),
+              "<p>bundle " + std::string(stored_version) + "</p>");
+}
+
+TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
+    auto ctx = builtin_context();
+    auto bundles = quorin_shell::take_assets(ctx);
+    desk::headless::harness h;
+    auto started = h.start(quorin_shell::builder(bundles), std::move(ctx));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(
+        started->plugin_names(),
+        (std::vector<std::string>{"event", "app", "single-instance", "deep-link", "notification",
+                                  "opener", "autostart", "updater", "window-state"}));
+    EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);
+    EXPECT_EQ(bundles.use_count(), 2);
+    EXPECT_EQ(h.stop(), 0);
+}
+
+} // namespace
