@@ -101,6 +101,16 @@ TEST(Config, QuorinSiteIsTheMakersDomainOrAHostUnderIt) {
     }
 }
 
+TEST(Config, TheMakersAddressesAreHttpsOnTheMakersDomain) {
+    for (std::string_view address :
+         {quorin_kestrow::SPEC.origin, quorin_shell::config::default_auth_base,
+          quorin_shell::config::default_update_base, quorin_shell::config::help_page}) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(address.starts_with("https://"));
+        EXPECT_TRUE(quorin_shell::config::quorin_site(quorin_shell::config::host_of(address)));
+    }
+}
+
 // The base addresses are fixed by the first use in a process, so each case runs in its own.
 TEST(ConfigDeathTest, BaseAddressesComeFromTheEnvironmentAtFirstUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
