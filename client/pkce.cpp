@@ -85,7 +85,7 @@ std::optional<AuthReturn> parse_auth_return(std::string_view url, std::string_vi
     if (!code || !is_code(*code))
         return std::nullopt;
     if (!to || !is_route(*to))
-        to = "/";
+        to.emplace(1, '/');
     return AuthReturn{std::move(*code), std::move(*to)};
 }
 

@@ -5,6 +5,7 @@
 #include "desk/plugins/deep_link_plugin.hpp"
 #include "desk/plugins/opener_plugin.hpp"
 #include "desk/plugins/window_state_plugin.hpp"
+#include "shell/auth.hpp"
 
 namespace quorin_shell {
 
@@ -24,6 +25,10 @@ void on_second_instance(desk::app&, std::vector<std::string>, std::string) {
 desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
                       desk::plugins::second_instance_callback second_instance) {
     namespace plugins = desk::plugins;
+    // The keyring read runs from here on, beside the rest of start-up.
+    auto auth = auth::Auth::create();
+    auth->load();
+
     desk::builder b;
     b.plugin(std::make_unique<plugins::single_instance_plugin>(std::move(second_instance)))
         .plugin(std::make_unique<plugins::deep_link_plugin>())
@@ -32,8 +37,9 @@ desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
         .plugin(std::make_unique<plugins::autostart_plugin>())
         .plugin(std::make_unique<desk::updater_plugin>())
         .plugin(std::make_unique<plugins::window_state_plugin>(plugins::window_state_flags::all));
-    // Shared state, in this order: the sign-in state comes before the web-bundle state, the
-    // notification and download maps after it.
+    // Shared state, in this order; the notification and download maps join after the web-bundle
+    // state.
+    b.manage(std::move(auth));
     b.manage(std::move(bundles));
     return b;
 }

@@ -24,7 +24,8 @@ void on_second_instance(desk::app& app, std::vector<std::string> args, std::stri
 
 // The framework builder with the shell's plug-ins, in the order in which they are initialised
 // (single instance, deep links, notifications, opener, launch at login, updater, window state),
-// and the shared state. `bundles` goes to the state registry. The single-instance plug-in calls
+// and the shared state: a new sign-in state, whose keyring read starts here, then `bundles`.
+// Needs the site description. The single-instance plug-in calls
 // `second_instance` for every later launch; the program's is on_second_instance, test programs
 // watch the hand-over with their own.
 [[nodiscard]] desk::builder

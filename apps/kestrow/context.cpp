@@ -3,6 +3,7 @@
 #include "apps/kestrow/builtin_assets.hpp"
 #include "apps/kestrow/permissions.hpp"
 #include "apps/kestrow/spec.hpp"
+#include "shell/updates.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ const std::string_view description = "Quorin Kestrow for the desktop: the Quorin
 const std::string_view updater_pubkey = KESTROW_UPDATER_PUBKEY;
 
 std::string update_feed() {
-    return std::string(quorin_shell::config::default_update_base) + "/v1/" +
+    return std::string(quorin_shell::updates::default_update_base) + "/v1/" +
            std::string(SPEC.slug) + "/app/{{target}}/{{arch}}/{{current_version}}?channel=stable";
 }
 
@@ -43,7 +44,7 @@ desk::context inner() {
     ctx.default_window_icon = {.rgba = window_icon(), .width = 32, .height = 32};
     // The text is a valid version.
     ctx.package = {.name = std::string(SPEC.name),
-                   .version = *desk::util::semver::parse(version),
+                   .version = *desk::util::semver::parse(quorin_shell::config::app_version),
                    .authors = "",
                    .description = std::string(description),
                    .package_name = std::string(package_name)};

@@ -18,8 +18,8 @@ namespace quorin_kestrow {
 // framework's page interface besides the bridge is installed.
 [[nodiscard]] desk::context inner();
 
-// The program's version, and the name under which it is packaged and installed.
-inline constexpr std::string_view version = "0.2.1";
+// The name under which the program is packaged and installed; its version is the shell's
+// quorin_shell::config::app_version.
 inline constexpr std::string_view package_name = "quorin-kestrow";
 extern const std::string_view description;
 

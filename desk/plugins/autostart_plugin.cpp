@@ -1,8 +1,7 @@
 #include "desk/plugins/autostart_plugin.hpp"
 
 #include "desk/core/app.hpp"
-
-#include <system_error>
+#include "desk/core/program.hpp"
 
 namespace desk::plugins {
 
@@ -11,13 +10,11 @@ autostart_plugin::autostart_plugin(env_lookup env, std::filesystem::path program
     , m_program(std::move(program)) {}
 
 result<void> autostart_plugin::initialize(app& a) {
-    auto program = m_program;
-    if (program.empty()) {
-        std::error_code failed;
-        program = std::filesystem::read_symlink("/proc/self/exe", failed);
-        if (failed)
-            return fail("cannot find this program's executable: " + failed.message());
-    }
+    // The path read at start: an update installed over the program file since then leaves
+    // /proc/self/exe naming the old, deleted file.
+    const auto& program = m_program.empty() ? desk::program_path() : m_program;
+    if (program.empty())
+        return fail("cannot find this program's executable");
     auto created = autostart::create(a.context().config.identifier, a.context().app_name(),
                                      program.string(), m_env);
     if (!created)

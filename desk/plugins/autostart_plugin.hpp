@@ -13,7 +13,7 @@ namespace desk::plugins {
 // every call reads or writes the entry afresh.
 class autostart_plugin final : public plugin {
 public:
-    // `program` is the executable the entry starts; empty means this process's own executable.
+    // `program` is the executable the entry starts; empty means this program (desk::program_path).
     explicit autostart_plugin(env_lookup env = process_environment(),
                               std::filesystem::path program = {});
 

@@ -1,8 +1,11 @@
 #include "apps/kestrow/builtin_assets.hpp"
 #include "desk/headless/harness.hpp"
+#include "shell/auth.hpp"
 #include "shell/lib.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -26,6 +29,9 @@ protected:
     desk::plugins::testing::temp_dir runtime;
     scoped_env runtime_variable{"XDG_RUNTIME_DIR", runtime.path().string()};
     scoped_env config_variable{"XDG_CONFIG_HOME", std::nullopt};
+    // No session bus, so no keyring: the sign-in state's read ends in "no token".
+    scoped_env bus_variable{"DBUS_SESSION_BUS_ADDRESS",
+                            "unix:path=" + (runtime / "no-bus").string()};
 };
 
 TEST_F(StartUp, TakeAssetsServesTheBuiltInCopyOrTheStoredBundleThroughWebAssets) {
@@ -62,6 +68,12 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
                                   "opener", "autostart", "updater", "window-state"}));
     EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);
     EXPECT_EQ(bundles.use_count(), 2);
+    // The sign-in state is registered with its keyring read under way or done.
+    auto auth = started->state<std::shared_ptr<quorin_shell::auth::Auth>>();
+    auto token = asio::co_spawn(started->executor(), quorin_shell::auth::auth_token(*auth),
+                                asio::use_future);
+    ASSERT_EQ(token.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(token.get(), desk::result<std::optional<std::string>>(std::nullopt));
     EXPECT_EQ(h.stop(), 0);
 }
 

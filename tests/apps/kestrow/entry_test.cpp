@@ -90,6 +90,9 @@ protected:
     scoped_env data_variable{"XDG_DATA_HOME", std::nullopt};
     scoped_env config_variable{"XDG_CONFIG_HOME", std::nullopt};
     scoped_env builtin_variable{"QUORIN_BUILTIN_WEB", std::nullopt};
+    // No session bus, so no keyring: the sign-in state's read ends in "no token".
+    std::string no_bus = "unix:path=" + (runtime / "no-bus").string();
+    scoped_env bus_variable{"DBUS_SESSION_BUS_ADDRESS", no_bus};
 };
 
 std::string error_text(const std::optional<desk::call_outcome>& outcome) {
@@ -173,7 +176,8 @@ TEST_F(ProgramFolders, LaterLaunchHandsItsArgumentsToTheRunningProgramAndEndsWit
                                               {{"HOME", home.path().string()},
                                                {"XDG_RUNTIME_DIR", runtime.path().string()},
                                                {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()}},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", no_bus}},
                                               work.path());
     pid_t first = program.launch({});
     ASSERT_EQ(program.next_line(), json({{"ready", true}}));
