@@ -111,6 +111,10 @@ void Client::set_token(std::optional<std::string> token) {
         *guard = std::move(token);
 }
 
+void Client::close() const {
+    m_http->stop();
+}
+
 ApiError Client::unreadable(std::uint16_t status) {
     return {std::string(unreadable_message), std::nullopt, status, ApiErrorKind::Server};
 }

@@ -96,6 +96,11 @@ public:
     // Replaces the bearer token; with a poisoned lock the old one stays.
     void set_token(std::optional<std::string> token);
 
+    // Cancels the requests in flight of this client and of every copy (each answers with a
+    // failure to reach the service) and makes later ones fail the same way. Any thread but a
+    // completion's; idempotent.
+    void close() const;
+
     // Sends `request` (after adding `accept` and, unless anonymous, `authorization`) with
     // `limit` on the whole exchange, and reads a 2xx answer as a T. An empty body reads as
     // "null", so it is never a record.

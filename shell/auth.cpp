@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,13 +39,70 @@ wait_for_token(desk::watch_receiver<TokenState> token) {
     co_return state->value();
 }
 
-// Owns everything it uses; nobody waits for it or cancels it.
-asio::awaitable<void> exchange(desk::app app, AuthReturn link, std::string verifier,
-                               std::shared_ptr<Auth> auth) {
+// The API clients of the hand-off exchanges in flight, held by the application's state registry
+// rather than by the exchange tasks. The application's end stops the runtime's threads, then drops
+// its state, then destroys the tasks: stopping a client there cancels its request while the
+// completion can still be posted, and the task goes with the runtime. A task that held its client
+// alone would keep it, through its own pending request, past the runtime, and the answer would
+// complete into a destroyed one.
+struct Exchanges {
+    std::mutex mutex;
+    std::list<Client> clients; // guarded by mutex
+
+    Exchanges() = default;
+    Exchanges(const Exchanges&) = delete;
+    Exchanges& operator=(const Exchanges&) = delete;
+    ~Exchanges() {
+        for (const auto& client : clients)
+            client.close();
+    }
+};
+using ExchangesSlot = std::shared_ptr<Exchanges>; // the registry holds the only owner
+
+// An exchange's place in the slot, given back when the exchange ends.
+class ExchangeClaim {
+public:
+    ExchangeClaim(std::weak_ptr<Exchanges> slot, std::list<Client>::iterator at)
+        : m_slot(std::move(slot))
+        , m_at(at) {}
+    ExchangeClaim(ExchangeClaim&& other) noexcept
+        : m_slot(std::exchange(other.m_slot, {}))
+        , m_at(other.m_at) {}
+    ExchangeClaim& operator=(ExchangeClaim&&) = delete;
+    ~ExchangeClaim() {
+        if (auto slot = m_slot.lock()) {
+            std::lock_guard guard(slot->mutex);
+            slot->clients.erase(m_at);
+        }
+    }
+
+    [[nodiscard]] const Client& client() const { return *m_at; }
+
+private:
+    std::weak_ptr<Exchanges> m_slot;
+    std::list<Client>::iterator m_at;
+};
+
+// A new client in the application's slot; none once the application has ended.
+std::optional<ExchangeClaim> claim_client(const desk::app& app) {
+    if (!app.try_state<ExchangesSlot>())
+        app.manage(std::make_shared<Exchanges>());
+    const auto* slot = app.try_state<ExchangesSlot>();
+    if (!slot)
+        return std::nullopt;
     const auto& spec = config::spec();
     auto client = Client::with_agent(config::api_base(), std::string(spec.user_agent) + "/" +
                                                              std::string(config::app_version));
-    auto session = co_await client.exchange_handoff(std::move(link.code), std::move(verifier));
+    std::lock_guard guard((*slot)->mutex);
+    auto at = (*slot)->clients.insert((*slot)->clients.end(), std::move(client));
+    return ExchangeClaim(*slot, at);
+}
+
+// Nobody waits for it or cancels it; its client is stopped when the application ends.
+asio::awaitable<void> exchange(desk::app app, ExchangeClaim claim, AuthReturn link,
+                               std::string verifier, std::shared_ptr<Auth> auth) {
+    auto session =
+        co_await claim.client().exchange_handoff(std::move(link.code), std::move(verifier));
     if (!session) {
         (void)app.emit(sign_in_failed_event, SignInFailed{failure_message(session.error())});
         co_return;
@@ -199,7 +257,11 @@ bool handle_return(const desk::app& app, std::string_view link, const FocusMain&
     if (!pending)
         return true;
     focus_main(app);
-    app.spawn(exchange(app, std::move(*parsed), std::move(pending->verifier), std::move(auth)));
+    auto claim = claim_client(app);
+    if (!claim)
+        return true; // the application has ended
+    app.spawn(exchange(app, std::move(*claim), std::move(*parsed), std::move(pending->verifier),
+                       std::move(auth)));
     return true;
 }
 

@@ -137,6 +137,11 @@ http_client::~http_client() {
     close();
 }
 
+void http_client::stop() {
+    if (m_engine)
+        m_engine->stop();
+}
+
 void http_client::close() {
     if (auto engine = std::exchange(m_engine, nullptr))
         engine->stop();

@@ -172,6 +172,12 @@ public:
     // Sends the request and reads the whole body, without a cap.
     [[nodiscard]] asio::awaitable<http_result<http_answer>> fetch(http_request request);
 
+    // Cancels every request in flight (each completes with `cancelled` on its executor) and
+    // makes later ones complete with `cancelled` at once; ends the I/O thread. For an owner that
+    // must end the client's work while copies of its handle may still be held by waiting tasks.
+    // Any thread but a completion's; idempotent.
+    void stop();
+
 private:
     explicit http_client(std::shared_ptr<detail::http_engine>);
     void close();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -218,6 +219,29 @@ public:
                     std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
     }
 
+    // While held, a request is recorded but its answer waits for release().
+    void hold() {
+        std::lock_guard guard(m_mutex);
+        m_held = true;
+    }
+    void release() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // Whether, within the guard limit, `n` requests have come / a client has hung up on a held
+    // request.
+    bool wait_for_requests(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, guard_limit, [&] { return m_requests.size() >= n; });
+    }
+    bool wait_for_hang_up() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, guard_limit, [&] { return m_hung_up; });
+    }
+
     [[nodiscard]] std::vector<request> requests() const {
         std::lock_guard guard(m_mutex);
         return m_requests;
@@ -225,6 +249,7 @@ public:
     void forget_requests() {
         std::lock_guard guard(m_mutex);
         m_requests.clear();
+        m_hung_up = false;
     }
 
     ~handoff_service() {
@@ -259,15 +284,30 @@ private:
                 }
                 std::optional<std::string> answer;
                 {
-                    std::lock_guard guard(m_mutex);
+                    std::unique_lock lock(m_mutex);
                     m_requests.push_back(std::move(r));
-                    answer = m_answer;
+                    m_changed.notify_all();
+                    if (wait_while_held(lock, fd))
+                        answer = m_answer;
                 }
                 if (answer)
                     desk::net::loopback::send_all(fd, *answer);
             }
             ::close(fd);
         }
+    }
+
+    // Waits for release(); false when the client hung up meanwhile.
+    bool wait_while_held(std::unique_lock<std::mutex>& lock, int fd) {
+        while (!m_changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return !m_held; })) {
+            pollfd peer{fd, POLLRDHUP, 0};
+            if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                m_hung_up = true;
+                m_changed.notify_all();
+                return false;
+            }
+        }
+        return true;
     }
 
     static std::size_t content_length(std::string head) {
@@ -281,6 +321,9 @@ private:
 
     desk::net::loopback::listener m_listener;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_hung_up = false;
     std::optional<std::string> m_answer;
     std::vector<request> m_requests;
     std::thread m_thread;

@@ -35,6 +35,7 @@ protected:
     void SetUp() override {
         quorin_shell_test::prepare_shell();
         service.forget_requests();
+        service.release();
         auth->load();
         ASSERT_EQ(token_now(), std::nullopt);
 
@@ -74,6 +75,8 @@ protected:
     }
 
     std::optional<std::string> token_now() { return quorin_shell_test::token_now(*auth); }
+
+    std::optional<int> end_application() { return m_harness.stop(); }
 
     // The n-th sign-in event (from 1), once it has come.
     std::optional<desk::event> event(std::size_t n) {
@@ -213,6 +216,21 @@ TEST_F(AuthReturnTest, ALinkThatIsNoSignInReturnLeavesThePendingSignInForALaterO
     ASSERT_TRUE(signed_in.has_value());
     EXPECT_EQ(signed_in->payload, (nlohmann::json{{"to", "/"}}));
     EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(AuthReturnTest, AnExchangeInFlightIsCancelledWhenTheApplicationEnds) {
+    begin();
+    service.answer(200, good_session);
+    service.hold();
+    EXPECT_TRUE(deliver(return_link(code)));
+    ASSERT_TRUE(service.wait_for_requests(1));
+
+    ASSERT_TRUE(end_application().has_value());
+    // The exchange's connection goes with the application, not with the answer.
+    EXPECT_TRUE(service.wait_for_hang_up());
+    service.release();
+    EXPECT_EQ(event_count(), 0u);
+    EXPECT_EQ(token_now(), std::nullopt);
 }
 
 } // namespace
