@@ -38,8 +38,19 @@ void window::hide() {
     gtk_widget_hide(m_window.get());
 }
 
+void window::minimise() {
+    gtk_window_iconify(gtk_window());
+}
+
 void window::unminimise() {
     gtk_window_deiconify(gtk_window());
+}
+
+void window::set_maximised(bool on) {
+    if (on)
+        gtk_window_maximize(gtk_window());
+    else
+        gtk_window_unmaximize(gtk_window());
 }
 
 void window::focus() {

@@ -37,7 +37,9 @@ public:
 
     void show();
     void hide();
+    void minimise();
     void unminimise();
+    void set_maximised(bool on);
     // Raises the window and gives it the keyboard focus.
     void focus();
     void set_fullscreen(bool on);
@@ -48,6 +50,7 @@ public:
     [[nodiscard]] bool is_visible() const;
     [[nodiscard]] bool is_fullscreen() const { return m_state & GDK_WINDOW_STATE_FULLSCREEN; }
     [[nodiscard]] bool is_minimised() const { return m_state & GDK_WINDOW_STATE_ICONIFIED; }
+    [[nodiscard]] bool is_maximised() const { return m_state & GDK_WINDOW_STATE_MAXIMIZED; }
     [[nodiscard]] bool is_focused() const;
     [[nodiscard]] std::string title() const;
     // The inner size, as GTK last allocated it.
