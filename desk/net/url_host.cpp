@@ -273,7 +273,11 @@ result<void> append_domain_ascii(std::string& out, std::string_view domain) {
         if (domain.empty())
             return fail("empty host");
         bool forbidden = false;
-        out.resize_and_overwrite(begin + domain.size(), [&](char* buffer, std::size_t size) {
+        // The length is returned as computed, not taken from the callback's argument: when the
+        // string grows, libstdc++ 12 passes the grown capacity there instead of the size asked
+        // for, which would keep uninitialised bytes after the host.
+        const std::size_t size = begin + domain.size();
+        out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
             for (std::size_t i = 0; i < domain.size(); ++i) {
                 auto c = static_cast<unsigned char>(domain[i]);
                 forbidden = forbidden || is_forbidden_domain_byte(c);

@@ -93,7 +93,10 @@ result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     }
     // A unique hidden name beside the target: two writers never share a temporary file, and
     // desktop tools that scan the folder skip dot files.
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string hidden = ".";
+    hidden += path.filename().string();
+    hidden += ".XXXXXX";
+    std::string pattern = (folder / hidden).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);

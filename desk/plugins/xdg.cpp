@@ -20,6 +20,20 @@ std::optional<std::filesystem::path> absolute_variable(const env_lookup& env,
     return std::filesystem::path(*value);
 }
 
+// $<variable> when absolute, else $HOME/<below_home>, else <below_home> relative to the working
+// folder.
+std::filesystem::path user_folder(const env_lookup& env, std::string_view variable,
+                                  std::string_view below_home) {
+    if (auto dir = absolute_variable(env, variable)) {
+        return *dir;
+    }
+    auto home = env("HOME");
+    if (!home || home->empty()) {
+        return below_home;
+    }
+    return std::filesystem::path(*home) / below_home;
+}
+
 bool private_to_us(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
@@ -46,14 +60,11 @@ result<void> check_identifier(std::string_view identifier) {
 }
 
 std::filesystem::path config_home(const env_lookup& env) {
-    if (auto dir = absolute_variable(env, "XDG_CONFIG_HOME")) {
-        return *dir;
-    }
-    auto home = env("HOME");
-    if (!home || home->empty()) {
-        return ".config";
-    }
-    return std::filesystem::path(*home) / ".config";
+    return user_folder(env, "XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path data_home(const env_lookup& env) {
+    return user_folder(env, "XDG_DATA_HOME", ".local/share");
 }
 
 result<std::filesystem::path> private_runtime_dir(std::string_view identifier,

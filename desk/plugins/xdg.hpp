@@ -29,6 +29,10 @@ using env_lookup = std::function<std::optional<std::string>(std::string_view nam
 // folders of the program.
 [[nodiscard]] std::filesystem::path config_home(const env_lookup& env);
 
+// The user's data folder, by the same rule: $XDG_DATA_HOME when absolute, else
+// $HOME/.local/share, else the relative ".local/share".
+[[nodiscard]] std::filesystem::path data_home(const env_lookup& env);
+
 // A folder for the program's per-session runtime files that only this user can enter:
 // $XDG_RUNTIME_DIR when it is an absolute path to a directory owned by the effective user with no
 // access for group or others; else "<tmp>/<identifier>-<uid>" (tmp = $TMPDIR when absolute, else

@@ -63,11 +63,40 @@ struct md_ctx_deleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = fetch_digest("SHA256");
+    return md;
+}
+
 } // namespace
 
 sha256_digest sha256(byte_view data) {
-    static const EVP_MD* const md = fetch_digest("SHA256");
-    return digest<32>(md, data);
+    return digest<32>(sha256_md(), data);
+}
+
+void sha256_hasher::context_deleter::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
+
+sha256_hasher::sha256_hasher()
+    : m_context(EVP_MD_CTX_new()) {
+    if (!m_context || EVP_DigestInit_ex2(m_context.get(), sha256_md(), nullptr) != 1)
+        stop("SHA256 init");
+}
+
+sha256_hasher::~sha256_hasher() = default;
+
+void sha256_hasher::update(byte_view data) {
+    if (EVP_DigestUpdate(m_context.get(), data.data(), data.size()) != 1)
+        stop("SHA256 update");
+}
+
+sha256_digest sha256_hasher::finish() {
+    sha256_digest out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(m_context.get(), out.data(), &size) != 1 || size != out.size())
+        stop("SHA256 final");
+    return out;
 }
 
 std::string sha256_hex(byte_view data) {

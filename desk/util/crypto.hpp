@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+
+struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX
 
 namespace desk::util {
 
@@ -22,6 +25,25 @@ using blake2b512_digest = std::array<std::uint8_t, 64>;
 
 // SHA-256 of `data` as 64 lower-case hex digits, most significant nibble first.
 [[nodiscard]] std::string sha256_hex(byte_view data);
+
+// SHA-256 of data that arrives in parts: update() with each part in order, then finish() once.
+// One object belongs to one thread at a time.
+class sha256_hasher {
+public:
+    sha256_hasher();
+    sha256_hasher(sha256_hasher&&) noexcept = default;
+    sha256_hasher& operator=(sha256_hasher&&) noexcept = default;
+    ~sha256_hasher();
+
+    void update(byte_view data);
+    [[nodiscard]] sha256_digest finish();
+
+private:
+    struct context_deleter {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, context_deleter> m_context;
+};
 
 [[nodiscard]] blake2b512_digest blake2b512(byte_view data);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace desk::net {
@@ -157,6 +158,16 @@ TEST(url, set_query_replaces_the_query_and_keeps_the_fragment) {
     opaque->set_query("x'y");
     EXPECT_EQ(opaque->href(), "sc:opaque?x'y#f");
     EXPECT_EQ(opaque->pathname(), "opaque");
+}
+
+TEST(url, first_long_host_on_a_thread_is_serialised_exactly) {
+    // Each thread parses into its own scratch record; the first host that outgrows a fresh
+    // string's inline buffer (16 to 29 bytes) once came back with uninitialised bytes.
+    std::optional<result<url>> parsed;
+    std::thread([&] { parsed = url::parse("https://Auth.Example.com/login/"); }).join();
+    ASSERT_TRUE(*parsed) << (*parsed).error().message;
+    EXPECT_EQ((*parsed)->href(), "https://auth.example.com/login/");
+    EXPECT_EQ((*parsed)->hostname(), "auth.example.com");
 }
 
 TEST(url, resolves_references_against_a_parsed_base) {

@@ -24,22 +24,31 @@ TEST(Identifier, OnlyOnePlainPathComponentNamesFiles) {
     }
 }
 
-TEST(ConfigHome, AbsoluteXdgVariableElseHomeElseRelative) {
+TEST(UserFolders, AbsoluteXdgVariableElseHomeElseRelative) {
     struct test_case {
         std::map<std::string, std::string> env;
-        std::filesystem::path expected;
+        std::filesystem::path config, data;
     };
     const test_case cases[] = {
-        {{{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/home/u"}}, "/x/config"},
-        {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", "/home/u"}}, "/home/u/.config"},
-        {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config"},
-        {{{"HOME", "/home/u"}}, "/home/u/.config"},
-        {{{"HOME", ""}}, ".config"},
-        {{}, ".config"},
+        {{{"XDG_CONFIG_HOME", "/x/config"}, {"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}},
+         "/x/config",
+         "/x/data"},
+        {{{"XDG_CONFIG_HOME", "relative/config"},
+          {"XDG_DATA_HOME", "relative/data"},
+          {"HOME", "/home/u"}},
+         "/home/u/.config",
+         "/home/u/.local/share"},
+        {{{"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+         "/home/u/.config",
+         "/home/u/.local/share"},
+        {{{"HOME", "/home/u"}}, "/home/u/.config", "/home/u/.local/share"},
+        {{{"HOME", ""}}, ".config", ".local/share"},
+        {{}, ".config", ".local/share"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_EQ(config_home(fake_env(c.env)), c.expected);
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(config_home(fake_env(c.env)), c.config);
+        EXPECT_EQ(data_home(fake_env(c.env)), c.data);
     }
 }
 

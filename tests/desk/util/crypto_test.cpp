@@ -34,6 +34,16 @@ TEST(Sha256, KnownDigestsAsLowerCaseHex) {
         EXPECT_EQ(sha256_hex(as_bytes(v.message)), v.hex);
         const auto digest = sha256(as_bytes(v.message));
         EXPECT_EQ(bytes(digest.begin(), digest.end()), from_hex(v.hex));
+
+        // The same message in uneven parts, an empty one among them.
+        sha256_hasher hasher;
+        const std::string_view message = v.message;
+        const std::size_t cut = message.size() / 3;
+        for (std::string_view part :
+             {message.substr(0, cut), std::string_view(), message.substr(cut, 1),
+              message.substr(cut + (cut < message.size()))})
+            hasher.update(as_bytes(part));
+        EXPECT_EQ(to_hex(hasher.finish()), v.hex);
     }
 }
 

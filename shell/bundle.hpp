@@ -1,0 +1,166 @@
+#pragma once
+
+// The copy of the web application that the program serves: the built-in web files or a signed
+// web bundle stored in the web-bundle folder, chosen once at start and fixed for the run.
+
+#include "desk/core/asset_provider.hpp"
+#include "desk/util/bytes.hpp"
+#include "desk/util/json_record.hpp"
+#include "desk/util/lock.hpp"
+#include "desk/util/zip.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorin_shell::bundle {
+
+using desk::util::byte_view;
+using desk::util::bytes;
+
+// The Ed25519 public key (32 bytes as standard base64 with padding) with which the update
+// service signs web bundles. A build setting: KESTROW_BUNDLE_KEY.
+extern const std::string_view BUNDLE_KEY;
+
+// The web-bundle state, shared by the start-up code, the state registry, the setup step and the
+// check task for the whole run.
+struct Bundles {
+    // Version of the built-in copy: the "version" of its "/desktop-bundle.json", or "0" when that
+    // file is missing or unreadable. Fixed at creation.
+    std::string embedded;
+    // Version served in this run. Equals `embedded` exactly when the built-in copy is served,
+    // since a stored bundle is loaded only when it is newer. Fixed at creation.
+    std::string active;
+    // The version the next start will serve, once a check of this run has prepared it (a bundle
+    // version, or "built-in"); none at start. Held only to copy or replace the value; when
+    // poisoned, readers take none and writers leave it as it is.
+    desk::util::lock<std::optional<std::string>> staged;
+};
+
+// "current.json" in the web-bundle folder: which stored bundle the next start is to load.
+struct Current {
+    std::string version;
+    std::string sha256;    // of the zip file, as sha256_hex writes it
+    std::string signature; // standard base64 of the 64-byte Ed25519 signature
+    std::string file;      // file name of the zip inside the web-bundle folder
+};
+
+// "desktop-bundle.json", the version file every copy carries.
+struct VersionFile {
+    std::string version;
+};
+
+// Read as an object (other keys ignored, a repeated key refused) or as an array of the fields in
+// order; written as a compact object.
+constexpr auto json_record(desk::util::json::tag<Current>) {
+    namespace json = desk::util::json;
+    return json::record<Current>("Current", json::field("version", &Current::version),
+                                 json::field("sha256", &Current::sha256),
+                                 json::field("signature", &Current::signature),
+                                 json::field("file", &Current::file));
+}
+
+constexpr auto json_record(desk::util::json::tag<VersionFile>) {
+    namespace json = desk::util::json;
+    return json::record<VersionFile>("VersionFile", json::field("version", &VersionFile::version));
+}
+
+// A bundle zip opened in memory. The whole file stays in memory; every read decompresses its entry
+// afresh, checking its CRC-32.
+//
+// A ZipBundle is a handle: copies share one archive and its lock. Threads: the index is fixed
+// once opened and needs no lock; reads take the archive lock, so they happen one at a time.
+class ZipBundle {
+public:
+    // Takes the bytes of a zip file; nothing when they are not a readable zip archive.
+    [[nodiscard]] static std::optional<ZipBundle> open(bytes data);
+
+    // The uncompressed bytes of the entry named exactly `name` (no leading "/", case matters), or
+    // nothing: no such entry, a poisoned archive lock, an encrypted entry, a method other than
+    // stored or deflated, a read error or a CRC-32 mismatch.
+    [[nodiscard]] std::optional<bytes> read(std::string_view name) const;
+
+    // Entry name -> the number under which the archive finds the first entry of that name.
+    [[nodiscard]] const std::map<std::string, std::uint64_t, std::less<>>& index() const;
+
+    // The archive behind its lock, held while one entry is read.
+    [[nodiscard]] desk::util::lock<desk::util::zip_archive>& archive() const;
+
+private:
+    struct contents;
+    explicit ZipBundle(std::shared_ptr<contents> shared);
+
+    std::shared_ptr<contents> m_contents;
+};
+
+// The asset provider the program installs: the stored bundle chosen at start, or else the
+// built-in files. Every file of a run comes from the same copy.
+class WebAssets final : public desk::asset_provider {
+public:
+    // `builtin` must not be null.
+    WebAssets(std::unique_ptr<desk::asset_provider> builtin, std::optional<ZipBundle> disk);
+
+    // With a stored bundle: the entry named by `key` without any of its leading "/", and nothing
+    // when the bundle lacks it (the built-in files are not asked). Otherwise the built-in file.
+    [[nodiscard]] std::optional<bytes> get(std::string_view key) const override;
+
+    // With a stored bundle: every readable entry once, as "/" + its name, in no fixed order; each
+    // entry is read when the walk reaches it. Otherwise the built-in provider's sequence.
+    [[nodiscard]] desk::asset_sequence iter() const override;
+
+    // Always empty; the built-in provider is not asked.
+    [[nodiscard]] std::vector<std::string> csp_hashes(std::string_view key) const override;
+
+    [[nodiscard]] const std::optional<ZipBundle>& disk() const { return m_disk; }
+
+private:
+    std::unique_ptr<desk::asset_provider> m_builtin;
+    std::optional<ZipBundle> m_disk;
+};
+
+// A provider without files, for the moment in which the built-in one is moved out.
+class EmptyAssets final : public desk::asset_provider {
+public:
+    [[nodiscard]] std::optional<bytes> get(std::string_view key) const override;
+    [[nodiscard]] desk::asset_sequence iter() const override;
+    [[nodiscard]] std::vector<std::string> csp_hashes(std::string_view key) const override;
+};
+
+// The web-bundle folder: the user's data folder ($XDG_DATA_HOME when absolute, else
+// $HOME/.local/share, else the relative .local/share), then the bundle identifier, then "web".
+// Reads the environment on every call and creates nothing.
+[[nodiscard]] std::filesystem::path dir();
+
+// Whether version `a` is newer than `b`: each is cut to its first two "-"-separated parts
+// (YYYYMMDD-HHMMSS of YYYYMMDD-HHMMSS-<hash>) and the cut texts compare as byte strings. Versions
+// that differ only after the second "-" are never newer than each other.
+[[nodiscard]] bool newer(std::string_view a, std::string_view b);
+
+// SHA-256 as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256_hex(byte_view data);
+
+// Whether `signature` (standard base64) is an Ed25519 signature under `key` (standard base64) of
+// "quorin-<slug>-web\n<version>\n<sha256>". Blanks around the two base64 texts are ignored; every
+// failure, bad base64 and an invalid key included, gives false.
+[[nodiscard]] bool verify(std::string_view key, std::string_view slug, std::string_view version,
+                          std::string_view sha256, std::string_view signature);
+
+// The stored bundle that "current.json" names, when it is newer than `builtin_version`, matches
+// its hash and signature, opens as a zip and carries a "desktop-bundle.json" of the same version:
+// that version and the opened bundle. Nothing otherwise; a hash or signature failure is reported
+// on standard error, every other failure is silent. Changes nothing in the folder.
+[[nodiscard]] std::optional<std::pair<std::string, ZipBundle>>
+load_disk(std::string_view builtin_version);
+
+// The choice at start: reads the built-in version from `builtin`, loads the stored bundle unless
+// QUORIN_BUILTIN_WEB is present in the environment, and returns the provider to install with the
+// new web-bundle state. Runs once, on the main thread, before any task exists.
+[[nodiscard]] std::pair<std::unique_ptr<WebAssets>, std::shared_ptr<Bundles>>
+assets(std::unique_ptr<desk::asset_provider> builtin);
+
+} // namespace quorin_shell::bundle

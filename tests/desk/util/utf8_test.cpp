@@ -1,0 +1,35 @@
+#include "desk/util/utf8.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(Utf8, ValidAndInvalidSequences) {
+    struct sample {
+        std::string text;
+        bool valid;
+    };
+    const sample samples[] = {
+        {"", true},
+        {"https://kestrow.quorin.app", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", true},
+        {"\xef\xbf\xbf", true},      // U+FFFF
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\xc3", false},             // truncated
+        {"\xc0\xaf", false},         // overlong "/"
+        {"\xe0\x80\xaf", false},     // overlong, three bytes
+        {"\xed\xa0\x80", false},     // surrogate U+D800
+        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xff", false},
+        {"\x80", false},         // lone continuation byte
+        {"a\xe2\x82", false},    // truncated at the end
+        {"\xe2\x28\xa1", false}, // bad continuation
+    };
+    for (const auto& s : samples) {
+        SCOPED_TRACE(testing::PrintToString(s.text));
+        EXPECT_EQ(desk::util::is_valid_utf8(s.text), s.valid);
+    }
+}
+
+} // namespace
