@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -89,6 +90,10 @@ struct session {
         g_setenv("HOME", m_home.c_str(), TRUE);
         for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             g_unsetenv(variable);
+        // Programs started from here find no instance of another test running beside them.
+        std::string runtime = m_home + "/run";
+        g_mkdir(runtime.c_str(), 0700);
+        g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
 
         std::string display =
             spawn_and_read_line(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
