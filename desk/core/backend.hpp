@@ -83,8 +83,9 @@ public:
     virtual void quit() = 0;
 
     // After run() has returned: executes the program again with the arguments it was started
-    // with (GTK: /proc/self/exe and the saved argv). Returns only when that fails; the headless
-    // backend records the request and returns success.
+    // with (GTK: execute_program() of program.hpp with the saved argv, so that an update
+    // installed over the program file since the start is what runs). Returns only when that
+    // fails; the headless backend records the request and returns success.
     [[nodiscard]] virtual result<void> restart() = 0;
 
     // Ends the process with `status` at once (a later launch that handed its arguments over).

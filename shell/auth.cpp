@@ -1,0 +1,209 @@
+#include "shell/auth.hpp"
+
+#include "desk/core/fatal.hpp"
+#include "shell/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quorin_shell::auth {
+
+namespace {
+
+using quorin_client::api::ApiError;
+using quorin_client::api::ApiErrorKind;
+using quorin_client::api::Client;
+using quorin_client::pkce::AuthReturn;
+
+// The program's version as the service sees it in the user agent.
+constexpr std::string_view program_version = "0.2.1";
+
+constexpr std::string_view poisoned_text = "poisoned lock: another task failed inside";
+
+// Keyring calls block, so each runs on a thread of its own that nobody waits for.
+template <class Fn>
+void run_detached(Fn fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        desk::fatal("failed to spawn thread");
+    }
+}
+
+asio::awaitable<desk::result<std::optional<std::string>>>
+wait_for_token(desk::watch_receiver<TokenState> token) {
+    auto state = co_await token.wait_until([](const TokenState& s) { return s.known(); });
+    if (!state)
+        co_return std::unexpected(std::move(state.error()));
+    co_return state->value();
+}
+
+// Owns everything it uses; nobody waits for it or cancels it.
+asio::awaitable<void> exchange(desk::app app, AuthReturn link, std::string verifier,
+                               std::shared_ptr<Auth> auth) {
+    const auto& spec = config::spec();
+    auto client = Client::with_agent(config::api_base(), std::string(spec.user_agent) + "/" +
+                                                             std::string(program_version));
+    auto session = co_await client.exchange_handoff(std::move(link.code), std::move(verifier));
+    if (!session) {
+        (void)app.emit(sign_in_failed_event, SignInFailed{failure_message(session.error())});
+        co_return;
+    }
+    // Published before the event, so that a page asking for the token on the event gets it.
+    auth->set(std::move(session->token));
+    (void)app.emit(signed_in_event, SignedIn{std::move(link.to)});
+}
+
+} // namespace
+
+TokenState TokenState::of(std::optional<std::string> token) {
+    if (!token)
+        return {Kind::NoToken, {}};
+    return {Kind::Token, std::move(*token)};
+}
+
+std::optional<std::string> TokenState::value() const {
+    if (kind != Kind::Token)
+        return std::nullopt;
+    return text;
+}
+
+Auth::Auth(std::shared_ptr<desk::util::keyring> keyring)
+    : m_keyring(std::move(keyring)) {}
+
+std::shared_ptr<Auth> Auth::create() {
+    return create(std::make_shared<desk::util::secret_service_keyring>());
+}
+
+std::shared_ptr<Auth> Auth::create(std::shared_ptr<desk::util::keyring> keyring) {
+    return std::shared_ptr<Auth>(new Auth(std::move(keyring)));
+}
+
+void Auth::load() {
+    run_detached([self = shared_from_this()] { self->read_keyring(); });
+}
+
+void Auth::set(std::optional<std::string> token) {
+    {
+        std::lock_guard guard(m_publish);
+        ++m_sets;
+        m_token.publish(TokenState::of(std::move(token)));
+    }
+    run_detached([self = shared_from_this()] { self->write_keyring(); });
+}
+
+void Auth::read_keyring() {
+    auto found = TokenState::of(std::nullopt);
+    {
+        std::lock_guard access(m_keyring_access);
+        if (auto item = entry(*m_keyring))
+            if (auto password = item->get_password())
+                found = TokenState::of(std::move(*password));
+    }
+    std::lock_guard guard(m_publish);
+    // A set() in this run is newer than whatever the keyring held at start.
+    if (m_sets == 0 && !m_token.get().known())
+        m_token.publish(std::move(found));
+}
+
+void Auth::write_keyring() {
+    std::lock_guard access(m_keyring_access);
+    std::uint64_t sets = 0;
+    TokenState state;
+    {
+        std::lock_guard guard(m_publish);
+        sets = m_sets;
+        state = m_token.get();
+    }
+    // Threads take the keyring in any order: each writes the newest state, and one that finds
+    // it already written has nothing left to do.
+    if (sets == m_stored)
+        return;
+    m_stored = sets;
+    auto item = entry(*m_keyring);
+    if (!item)
+        return;
+    if (state.kind == TokenState::Kind::Token)
+        (void)item->set_password(state.text);
+    else
+        (void)item->delete_password();
+}
+
+std::unique_ptr<desk::util::keyring_entry> entry(desk::util::keyring& keyring) {
+    return keyring.entry(config::spec().bundle_id, config::api_host());
+}
+
+desk::result<void> auth_begin(Auth& auth, bool again, const Opener& open) {
+    std::string challenge;
+    {
+        auto slot = auth.pkce.acquire();
+        if (slot.poisoned())
+            return desk::fail(std::string(poisoned_text));
+        if (!again || !*slot)
+            *slot = Pkce::make();
+        challenge = (*slot)->challenge;
+    }
+    const auto& spec = config::spec();
+    auto url = quorin_client::pkce::sign_in_url(config::auth_base(), spec.slug, challenge);
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+    if (std::getenv("QUORIN_SIGNIN_PRINT") != nullptr) {
+        const std::string line = std::string(spec.name) + ": sign in at " + *url + "\n";
+        std::fputs(line.c_str(), stderr);
+        return {};
+    }
+    return open(*url);
+}
+
+void auth_cancel(Auth& auth) {
+    auto slot = auth.pkce.acquire();
+    if (!slot.poisoned())
+        slot->reset();
+}
+
+void auth_set_token(Auth& auth, std::optional<std::string> token) {
+    if (token && (token->empty() || token->size() > max_token_bytes))
+        token.reset();
+    auth.set(std::move(token));
+}
+
+asio::awaitable<desk::result<std::optional<std::string>>> auth_token(const Auth& auth) {
+    return wait_for_token(auth.token());
+}
+
+void to_json(nlohmann::json& out, const SignedIn& payload) {
+    out = nlohmann::json{{"to", payload.to}};
+}
+
+void to_json(nlohmann::json& out, const SignInFailed& payload) {
+    out = nlohmann::json{{"message", payload.message}};
+}
+
+std::string failure_message(const ApiError& error) {
+    if (error.kind < ApiErrorKind::Unauthorized)
+        return "Couldn't reach Quorin. Check your connection and try again.";
+    return "That sign-in didn't go through (" + error.message + "). Try again.";
+}
+
+bool handle_return(const desk::app& app, std::string_view link, const FocusMain& focus_main) {
+    auto parsed = quorin_client::pkce::parse_auth_return(link, config::spec().scheme);
+    if (!parsed)
+        return false;
+    auto auth = app.state<std::shared_ptr<Auth>>();
+    std::optional<Pkce> pending;
+    {
+        auto slot = auth->pkce.acquire();
+        if (!slot.poisoned())
+            pending = std::exchange(*slot, std::nullopt);
+    }
+    if (!pending)
+        return true;
+    focus_main(app);
+    app.spawn(exchange(app, std::move(*parsed), std::move(pending->verifier), std::move(auth)));
+    return true;
+}
+
+} // namespace quorin_shell::auth

@@ -1,0 +1,213 @@
+#pragma once
+
+// A private D-Bus daemon and a stand-in notification server on it, for the notifier's tests.
+
+#include <condition_variable>
+#include <cstdint>
+#include <gio/gio.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace desk::plugins::testing {
+
+// A dbus-daemon of its own for the test, stopped with the object.
+class private_bus {
+public:
+    private_bus()
+        : m_bus(g_test_dbus_new(G_TEST_DBUS_NONE)) {
+        g_test_dbus_up(m_bus);
+    }
+    private_bus(const private_bus&) = delete;
+    private_bus& operator=(const private_bus&) = delete;
+    ~private_bus() {
+        g_test_dbus_down(m_bus);
+        g_object_unref(m_bus);
+    }
+
+    [[nodiscard]] std::string address() const { return g_test_dbus_get_bus_address(m_bus); }
+
+private:
+    GTestDBus* m_bus;
+};
+
+// A new private connection to `address`; the caller owns it.
+inline GDBusConnection* connect_to(const std::string& address) {
+    GError* error = nullptr;
+    auto* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot connect to the test bus: " + message);
+    }
+    return connection;
+}
+
+// Broadcasts a signal of the notification interface from `connection` and waits until the bus
+// has routed it, so that signals sent afterwards from other connections arrive after it.
+inline void emit(GDBusConnection* connection, const char* member, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", member, parameters, nullptr);
+    GVariant* id = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (id != nullptr)
+        g_variant_unref(id);
+}
+
+// Owns org.freedesktop.Notifications on the bus and records every Notify call. Server ids are
+// 100, 101, ... in call order. Method calls are answered on the server's own thread.
+class fake_notification_server {
+public:
+    struct notify_call {
+        std::string app_name;
+        std::uint32_t replaces_id = 0;
+        std::string icon, summary, body;
+        std::vector<std::string> actions;
+        std::map<std::string, std::string> hints; // string-valued hints only
+        std::int32_t expire_timeout = 0;
+    };
+
+    fake_notification_server(const std::string& address, std::vector<std::string> capabilities)
+        : m_capabilities(std::move(capabilities))
+        , m_context(g_main_context_new())
+        , m_loop(g_main_loop_new(m_context, FALSE)) {
+        // Registered with this thread holding the server's context, so that method calls are
+        // dispatched to that context, which the server thread then runs.
+        g_main_context_push_thread_default(m_context);
+        m_connection = connect_to(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable{
+            &fake_notification_server::on_call, nullptr, nullptr, {}};
+        m_registration =
+            g_dbus_connection_register_object(m_connection, "/org/freedesktop/Notifications",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        g_main_context_pop_thread_default(m_context);
+
+        GVariant* owned = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        guint32 reply = 0;
+        if (owned != nullptr) {
+            g_variant_get(owned, "(u)", &reply);
+            g_variant_unref(owned);
+        }
+        if (reply != 1)
+            throw std::runtime_error("cannot own org.freedesktop.Notifications");
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        });
+    }
+    fake_notification_server(const fake_notification_server&) = delete;
+    fake_notification_server& operator=(const fake_notification_server&) = delete;
+    ~fake_notification_server() {
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            m_loop, nullptr);
+        g_source_attach(quit, m_context);
+        g_source_unref(quit);
+        m_thread.join();
+        g_dbus_connection_unregister_object(m_connection, m_registration);
+        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+        g_object_unref(m_connection);
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    [[nodiscard]] std::vector<notify_call> calls() const {
+        std::lock_guard guard(m_mutex);
+        return m_calls;
+    }
+
+    // Sends a signal as the server.
+    void emit(const char* member, GVariant* parameters) {
+        testing::emit(m_connection, member, parameters);
+    }
+
+private:
+    static constexpr const char* introspection = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<fake_notification_server*>(data);
+        if (std::string_view(method) == "GetCapabilities") {
+            GVariantBuilder names;
+            g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+            for (const auto& name : self->m_capabilities)
+                g_variant_builder_add(&names, "s", name.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
+            return;
+        }
+        notify_call call;
+        const gchar *app, *icon, *summary, *body;
+        GVariantIter *actions, *hints;
+        g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary,
+                      &body, &actions, &hints, &call.expire_timeout);
+        call.app_name = app;
+        call.icon = icon;
+        call.summary = summary;
+        call.body = body;
+        const gchar* action;
+        while (g_variant_iter_next(actions, "&s", &action))
+            call.actions.push_back(action);
+        const gchar* key;
+        GVariant* value;
+        while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                call.hints[key] = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+        }
+        g_variant_iter_free(actions);
+        g_variant_iter_free(hints);
+        std::uint32_t id = 0;
+        {
+            std::lock_guard guard(self->m_mutex);
+            self->m_calls.push_back(std::move(call));
+            id = 99 + static_cast<std::uint32_t>(self->m_calls.size());
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+
+    const std::vector<std::string> m_capabilities;
+    GMainContext* m_context;
+    GMainLoop* m_loop;
+    GDBusConnection* m_connection = nullptr;
+    guint m_registration = 0;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<notify_call> m_calls;
+};
+
+} // namespace desk::plugins::testing
