@@ -2,6 +2,7 @@
 
 #include "desk/core/context.hpp"
 #include "desk/core/fatal.hpp"
+#include "desk/core/program.hpp"
 #include "desk/gtk/asset_protocol.hpp"
 #include "desk/gtk/gtk_window.hpp"
 
@@ -321,13 +322,7 @@ void platform::quit() {
 }
 
 result<void> platform::restart() {
-    std::vector<char*> argv;
-    for (auto& arg : m_args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return fail(std::string("cannot execute the program again: ") + std::strerror(errno));
+    return execute_program(m_args);
 }
 
 void platform::exit_process(int status) {
