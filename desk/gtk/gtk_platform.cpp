@@ -7,10 +7,8 @@
 #include "desk/gtk/gtk_window.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <glib-unix.h>
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 #include <variant>
 
 namespace desk::gtk {
@@ -338,6 +339,60 @@ TEST(gtk_app, window_operations_reach_the_window_and_the_web_view) {
                                      " return [f.selectionStart, f.selectionEnd]; })()"),
                           "[0,9]");
             });
+}
+
+TEST(gtk_restart, runs_the_program_again_with_its_arguments) {
+    testing::ensure_display();
+    fs::path marker = fs::temp_directory_path() / ("desk-restart-" + std::to_string(getpid()));
+    fs::remove(marker);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=gtk_restart.program";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    g_setenv("DESK_RESTART_MARKER", marker.c_str(), TRUE);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, nullptr));
+    g_unsetenv("DESK_RESTART_MARKER");
+    int status = -1;
+    for (int n = 0; n < 6000 && waitpid(pid, &status, WNOHANG) == 0; ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WIFEXITED(status)) << "the program did not end";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream lines(marker);
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(lines, line);)
+        runs.push_back(line);
+    // The same process, executed again with the arguments the platform was made with.
+    EXPECT_EQ(runs, (std::vector<std::string>{
+                        self + " " + filter + " ",
+                        "desk_gtk_tests --gtest_filter=gtk_restart.program --run-again-with-this ",
+                    }));
+    fs::remove(marker);
+}
+
+// The program side of the restart test above: runs only when that test starts this executable.
+TEST(gtk_restart, program) {
+    const char* marker = std::getenv("DESK_RESTART_MARKER");
+    if (!marker)
+        GTEST_SKIP() << "started by gtk_restart.runs_the_program_again_with_its_arguments";
+    std::vector<std::string> args{"desk_gtk_tests", "--gtest_filter=gtk_restart.program",
+                                  "--run-again-with-this"};
+    builder b;
+    b.setup([marker = std::string(marker)](app& a) -> result<void> {
+        bool first = !fs::exists(marker);
+        std::ifstream cmdline("/proc/self/cmdline");
+        std::string line(std::istreambuf_iterator<char>(cmdline), {});
+        std::ranges::replace(line, '\0', ' ');
+        std::ofstream(marker, std::ios::app) << line << "\n";
+        if (first)
+            a.request_restart();
+        else
+            a.exit(0);
+        return {};
+    });
+    run_app(
+        std::move(b), test_context({}), [](driver&) {}, {}, args);
 }
 
 } // namespace
