@@ -18,9 +18,6 @@ using quorin_client::api::ApiErrorKind;
 using quorin_client::api::Client;
 using quorin_client::pkce::AuthReturn;
 
-// The program's version as the service sees it in the user agent.
-constexpr std::string_view program_version = "0.2.1";
-
 constexpr std::string_view poisoned_text = "poisoned lock: another task failed inside";
 
 // Keyring calls block, so each runs on a thread of its own that nobody waits for.
@@ -46,7 +43,7 @@ asio::awaitable<void> exchange(desk::app app, AuthReturn link, std::string verif
                                std::shared_ptr<Auth> auth) {
     const auto& spec = config::spec();
     auto client = Client::with_agent(config::api_base(), std::string(spec.user_agent) + "/" +
-                                                             std::string(program_version));
+                                                             std::string(config::app_version));
     auto session = co_await client.exchange_handoff(std::move(link.code), std::move(verifier));
     if (!session) {
         (void)app.emit(sign_in_failed_event, SignInFailed{failure_message(session.error())});

@@ -1,11 +1,17 @@
 #include "shell/bundle.hpp"
 
 #include "desk/core/fatal.hpp"
+#include "desk/net/http_client.hpp"
+#include "desk/net/http_status.hpp"
+#include "desk/net/url.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/base64.hpp"
 #include "desk/util/crypto.hpp"
 #include "shell/config.hpp"
+#include "shell/menu.hpp"
+#include "shell/updates.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -91,6 +97,8 @@ public:
             ::close(m_fd);
     }
     int get() const { return m_fd; }
+    // Gives up ownership, for a caller that closes the descriptor itself to learn the outcome.
+    int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
@@ -431,6 +439,318 @@ assets(std::unique_ptr<desk::asset_provider> builtin) {
 
     auto bundles = std::make_shared<Bundles>(std::move(embedded), std::move(active));
     return {std::make_unique<WebAssets>(std::move(builtin), std::move(disk)), std::move(bundles)};
+}
+
+} // namespace quorin_shell::bundle
+
+namespace quorin_shell::bundle {
+
+// ---- The periodic check ----
+
+namespace {
+
+using check_result = desk::result<std::optional<std::string>>;
+
+constexpr auto check_interval = std::chrono::seconds(14'400);
+constexpr std::string_view builtin_marker = "built-in";
+// A bundle may sit behind a redirect (a download host of the service); what arrives is held to
+// the manifest's hash and signature whichever address served it.
+constexpr std::uint32_t redirect_limit = 10;
+
+// The error for an answer whose status is from 400 to 599, if it is one.
+std::optional<desk::error> status_failure(const desk::net::http_head& head, std::string_view url) {
+    if (head.status < 400 || head.status > 599)
+        return std::nullopt;
+    return desk::error{desk::net::status_error(head.status, url)};
+}
+
+desk::net::http_request get(std::string url) {
+    desk::net::http_request request;
+    request.url = std::move(url);
+    return request;
+}
+
+// Stages the downloaded bundle: the zip, then "current.json" naming it, then the removal of
+// every other zip except the one being served.
+desk::result<void> store(Bundles& bundles, const Manifest& manifest, const std::string& sha256,
+                         byte_view zip) {
+    const std::filesystem::path folder = dir();
+    const std::string file = bundle_file_name(manifest.version);
+    if (auto written = write_atomic(folder, file, zip); !written)
+        return written;
+    const Current current{manifest.version, sha256, manifest.signature, file};
+    const std::string text = json::dump(json::encode(current));
+    if (auto written = write_atomic(folder, "current.json", desk::util::as_bytes(text)); !written)
+        return written;
+
+    const std::string served = bundle_file_name(bundles.active);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".zip") && name != file && name != served) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+    return {};
+}
+
+// Checks the manifest, downloads its bundle with `client` and stages it.
+asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bundles,
+                                    const CheckSettings& settings, const std::string& endpoint,
+                                    Manifest manifest) {
+    const config::Spec& spec = config::spec();
+    if (!verify(BUNDLE_KEY, spec.slug, manifest.version, manifest.sha256, manifest.signature))
+        co_return desk::fail("the manifest for " + manifest.version +
+                             " isn't signed by Quorin's key");
+
+    const auto endpoint_url = desk::net::url::parse(endpoint);
+    if (!endpoint_url)
+        co_return std::unexpected(endpoint_url.error());
+    const auto bundle_url = desk::net::url::parse(manifest.url, *endpoint_url);
+    if (!bundle_url)
+        co_return std::unexpected(bundle_url.error());
+    const auto base_url = desk::net::url::parse(settings.base);
+    if (!base_url)
+        co_return std::unexpected(base_url.error());
+    // The port is not compared: the service may serve bundles from another port of its host.
+    const std::string host = config::host_of(settings.base);
+    if (!bundle_url->has_host() || config::host_of(bundle_url->href()) != host ||
+        bundle_url->scheme() != base_url->scheme())
+        co_return desk::fail("bundle URL " + bundle_url->href() + " isn't on " + host);
+
+    auto request = get(bundle_url->href());
+    auto sent = co_await client.send(std::move(request));
+    if (!sent)
+        co_return desk::fail(std::move(sent.error().message));
+    if (auto failure = status_failure(sent->head(), bundle_url->href()))
+        co_return std::unexpected(std::move(*failure));
+    if (sent->head().content_length > max_bundle_size)
+        co_return desk::fail("bundle too large");
+    auto body = co_await sent->read_body(max_bundle_size);
+    if (!body && body.error().kind == desk::net::http_error_kind::too_large)
+        co_return desk::fail("bundle too large");
+    if (!body)
+        co_return desk::fail(std::move(body.error().message));
+
+    const byte_view zip = desk::util::as_bytes(*body);
+    const std::string sha256 = sha256_hex(zip);
+    if (sha256 != manifest.sha256)
+        co_return desk::fail("bundle " + manifest.version + " doesn't match its manifest");
+    {
+        // The opened copy is dropped with this scope, before the download is written.
+        const auto opened = ZipBundle::open(bytes(zip.begin(), zip.end()));
+        if (!opened)
+            co_return desk::fail("bundle isn't a zip");
+        const auto version_text = opened->read(version_entry).value_or(bytes{});
+        const auto version_file = json::parse_as<VersionFile>(desk::util::as_text(version_text));
+        if (!version_file)
+            co_return std::unexpected(version_file.error());
+        if (version_file->version != manifest.version || !opened->read("index.html"))
+            co_return desk::fail("bundle " + manifest.version + " isn't a whole web app");
+    }
+
+    if (auto stored = store(bundles, manifest, sha256, zip); !stored)
+        co_return std::unexpected(stored.error());
+    bundles.set_staged(manifest.version);
+    co_return std::move(manifest.version);
+}
+
+// The HTTP client of the check in flight, held in the application's state registry rather than
+// by the check task. The application's end stops the runtime's threads, then drops its state,
+// then destroys the tasks: dropping the client there cancels its request while the completion
+// can still be posted, and the task goes with the runtime. A client held only by the task would
+// be kept alive by its own pending request, past the runtime, and complete into a destroyed one.
+// Touched only by the check task while it runs, and by the registry after that.
+struct check_client_slot {
+    std::unique_ptr<desk::net::http_client> client;
+};
+
+desk::result<desk::net::http_client> make_client(const CheckSettings& settings) {
+    desk::net::http_settings http;
+    http.user_agent =
+        std::string(config::spec().user_agent) + "/" + std::string(config::app_version);
+    http.timeout = settings.timeout;
+    http.follow_redirects = redirect_limit;
+    return desk::net::http_client::create(std::move(http));
+}
+
+// One check with `client`, steps after the client is built.
+asio::awaitable<check_result> run_check(desk::net::http_client& client, Bundles& bundles,
+                                        const CheckSettings& settings) {
+    const config::Spec& spec = config::spec();
+    const std::string endpoint = updates::web_endpoint(
+        settings.base, spec.slug, bundles.active, updates::channel(), updates::prefs().install_id);
+
+    auto request = get(endpoint);
+    auto sent = co_await client.send(std::move(request));
+    if (!sent)
+        co_return desk::fail(std::move(sent.error().message));
+    if (sent->head().status == 204)
+        co_return std::nullopt;
+    if (auto failure = status_failure(sent->head(), endpoint))
+        co_return std::unexpected(std::move(*failure));
+    auto body = co_await sent->read_body();
+    if (!body)
+        co_return desk::fail(std::move(body.error().message));
+    auto answer = parse_answer(*body);
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+
+    if (const auto* builtin = std::get_if<Builtin>(&*answer))
+        co_return builtin->builtin ? back_to_builtin(bundles) : std::nullopt;
+
+    auto& manifest = std::get<Manifest>(*answer);
+    const auto staged = bundles.staged_version();
+    if (manifest.version == bundles.active || manifest.min_shell > updates::SHELL)
+        co_return std::nullopt;
+    if (!newer(manifest.version, bundles.embedded))
+        co_return back_to_builtin(bundles);
+    // Staged earlier in this run: announced anew, without a second download.
+    if (staged == manifest.version)
+        co_return std::move(manifest.version);
+    co_return co_await stage(client, bundles, settings, endpoint, std::move(manifest));
+}
+
+asio::awaitable<void> check_loop(desk::app app, std::shared_ptr<Bundles> bundles,
+                                 CheckSettings settings) {
+    const std::string name(config::spec().name);
+    auto* slot = app.try_state<check_client_slot>();
+    if (!slot)
+        co_return; // the application ended before the loop began
+    for (;;) {
+        check_result outcome;
+        try {
+            if (auto client = make_client(settings); !client) {
+                outcome = std::unexpected(std::move(client.error()));
+            } else {
+                slot->client = std::make_unique<desk::net::http_client>(std::move(*client));
+                outcome = co_await run_check(*slot->client, *bundles, settings);
+            }
+        } catch (const std::exception& e) {
+            // An error never ends the loop, an unforeseen one (memory for a download) included.
+            outcome = desk::fail(e.what());
+        }
+        slot->client.reset();
+        if (!outcome) {
+            desk::report(name + ": web bundle check: " + outcome.error().message);
+        } else if (const auto& version = *outcome) {
+            desk::report(name + ": web bundle " + *version + " is ready for the next launch");
+            (void)app.emit("quorin://bundle-ready", json::encode(Ready{*version}));
+            if (auto* menu = app.try_state<menu::MenuState>())
+                (void)menu->restart.set_enabled(true);
+        }
+        co_await app.clock().sleep(check_interval);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> Bundles::staged_version() {
+    auto guard = staged.acquire();
+    if (guard.poisoned())
+        return std::nullopt;
+    return *guard;
+}
+
+void Bundles::set_staged(std::string version) {
+    auto guard = staged.acquire();
+    if (!guard.poisoned())
+        *guard = std::move(version);
+}
+
+desk::result<Answer> parse_answer(std::string_view body) {
+    const auto parsed = json::parse(body);
+    if (parsed) {
+        if (auto builtin = json::decode<Builtin>(*parsed))
+            return Answer{*builtin};
+        if (auto manifest = json::decode<Manifest>(*parsed))
+            return Answer{std::move(*manifest)};
+    }
+    return desk::fail(std::string(desk::net::decode_error));
+}
+
+std::string bundle_file_name(std::string_view version) {
+    std::string name(version);
+    std::ranges::replace_if(
+        name, [](char c) { return c == '/' || c == '\\' || c == '.'; }, '_');
+    return name + ".zip";
+}
+
+CheckSettings check_settings() {
+    return {.base = updates::base()};
+}
+
+asio::awaitable<check_result> check(std::shared_ptr<Bundles> bundles) {
+    CheckSettings settings = check_settings();
+    co_return co_await check(std::move(bundles), std::move(settings));
+}
+
+asio::awaitable<check_result> check(std::shared_ptr<Bundles> bundles, CheckSettings settings) {
+    auto client = make_client(settings);
+    if (!client)
+        co_return std::unexpected(std::move(client.error()));
+    co_return co_await run_check(*client, *bundles, settings);
+}
+
+void start_checks(desk::app app, std::shared_ptr<Bundles> bundles) {
+    if (std::getenv("QUORIN_NO_WEB_UPDATE") != nullptr)
+        return; // before the update base is read: a run without checks never needs it
+    start_checks(std::move(app), std::move(bundles), check_settings());
+}
+
+void start_checks(desk::app app, std::shared_ptr<Bundles> bundles, CheckSettings settings) {
+    if (std::getenv("QUORIN_NO_WEB_UPDATE") != nullptr)
+        return;
+    app.manage(check_client_slot{});
+    desk::app owner = app;
+    owner.spawn(check_loop(std::move(app), std::move(bundles), std::move(settings)));
+}
+
+std::optional<std::string> back_to_builtin(Bundles& bundles) {
+    if (bundles.active == bundles.embedded)
+        return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::remove(dir() / "current.json", ignored);
+    bundles.set_staged(std::string(builtin_marker));
+    return std::string(builtin_marker);
+}
+
+desk::result<void> write_atomic(const std::filesystem::path& folder, std::string_view name,
+                                byte_view data) {
+    const auto io_error = [](int code) {
+        return desk::fail(std::error_code(code, std::generic_category()).message());
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return desk::fail(ec.message());
+
+    const std::filesystem::path part = folder / ("." + std::string(name) + ".part");
+    {
+        file_descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0)
+            return io_error(errno);
+        for (std::size_t done = 0; done < data.size();) {
+            const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return io_error(errno);
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd.release()) != 0)
+            return io_error(errno);
+    }
+    std::filesystem::rename(part, folder / std::string(name), ec);
+    if (ec)
+        return desk::fail(ec.message());
+    return {};
+}
+
+BundleInfo bundle_info(Bundles& bundles) {
+    return {bundles.embedded, bundles.active, bundles.staged_version()};
 }
 
 } // namespace quorin_shell::bundle

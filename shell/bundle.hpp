@@ -3,12 +3,16 @@
 // The copy of the web application that the program serves: the built-in web files or a signed
 // web bundle stored in the web-bundle folder, chosen once at start and fixed for the run.
 
+#include "desk/core/app.hpp"
 #include "desk/core/asset_provider.hpp"
 #include "desk/util/bytes.hpp"
+#include "desk/util/error.hpp"
 #include "desk/util/json_record.hpp"
 #include "desk/util/lock.hpp"
 #include "desk/util/zip.hpp"
 
+#include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quorin_shell::bundle {
 
@@ -40,6 +45,11 @@ struct Bundles {
     // version, or "built-in"); none at start. Held only to copy or replace the value; when
     // poisoned, readers take none and writers leave it as it is.
     desk::util::lock<std::optional<std::string>> staged;
+
+    // A copy of `staged`; none when its lock is poisoned.
+    [[nodiscard]] std::optional<std::string> staged_version();
+    // Replaces `staged`, unless its lock is poisoned.
+    void set_staged(std::string version);
 };
 
 // "current.json" in the web-bundle folder: which stored bundle the next start is to load.
@@ -162,5 +172,121 @@ load_disk(std::string_view builtin_version);
 // new web-bundle state. Runs once, on the main thread, before any task exists.
 [[nodiscard]] std::pair<std::unique_ptr<WebAssets>, std::shared_ptr<Bundles>>
 assets(std::unique_ptr<desk::asset_provider> builtin);
+
+// ---- The periodic check ----
+
+// The manifest endpoint's answer that the built-in copy is to be used ("builtin" true) or that
+// nothing changes ("builtin" false). Read from an object only, other keys ignored.
+struct Builtin {
+    bool builtin = false;
+};
+
+// A signed announcement of a web bundle.
+struct Manifest {
+    std::string version;
+    std::string sha256;          // of the zip, 64 lower-case hex digits
+    std::string url;             // absolute, or relative to the manifest endpoint's address
+    std::string signature;       // standard base64 of the Ed25519 signature of the signed message
+    std::uint32_t min_shell = 0; // the lowest shell level the bundle needs
+};
+
+// The manifest endpoint's answer: the first form that reads wins.
+using Answer = std::variant<Builtin, Manifest>;
+
+// The payload of "quorin://bundle-ready": the version the next start serves, or "built-in".
+struct Ready {
+    std::string version;
+};
+
+// The reply of the page command bundle_info.
+struct BundleInfo {
+    std::string embedded;
+    std::string active;
+    std::optional<std::string> staged; // null when nothing is staged
+};
+
+constexpr auto json_record(desk::util::json::tag<Builtin>) {
+    namespace json = desk::util::json;
+    return json::record<Builtin>("Builtin", json::object_only,
+                                 json::field("builtin", &Builtin::builtin));
+}
+
+// An object, or an array of the first four fields with "min_shell" optionally fifth.
+constexpr auto json_record(desk::util::json::tag<Manifest>) {
+    namespace json = desk::util::json;
+    return json::record<Manifest>(
+        "Manifest", json::array_of(4, 5), json::field("version", &Manifest::version),
+        json::field("sha256", &Manifest::sha256), json::field("url", &Manifest::url),
+        json::field("signature", &Manifest::signature),
+        json::field_or_default("min_shell", &Manifest::min_shell));
+}
+
+constexpr auto json_record(desk::util::json::tag<Ready>) {
+    namespace json = desk::util::json;
+    return json::record<Ready>("Ready", json::field("version", &Ready::version));
+}
+
+constexpr auto json_record(desk::util::json::tag<BundleInfo>) {
+    namespace json = desk::util::json;
+    return json::record<BundleInfo>("BundleInfo", json::field("embedded", &BundleInfo::embedded),
+                                    json::field("active", &BundleInfo::active),
+                                    json::field("staged", &BundleInfo::staged));
+}
+
+// The largest bundle a check downloads (200 MiB); a bundle of exactly this size is accepted.
+inline constexpr std::uint64_t max_bundle_size = 209'715'200;
+
+// The manifest endpoint's answer read from its body. An answer that fits neither form fails with
+// the HTTP client's text for an undecodable body, "error decoding response body".
+[[nodiscard]] desk::result<Answer> parse_answer(std::string_view body);
+
+// The name a bundle of `version` is stored under: every "/", "\" and "." replaced by "_", then
+// ".zip". The name cannot leave the web-bundle folder.
+[[nodiscard]] std::string bundle_file_name(std::string_view version);
+
+// Where a check asks and how long a request may take.
+struct CheckSettings {
+    // The update base address: the manifest endpoint is built on it, and a bundle is downloaded
+    // only from its host, with its scheme.
+    std::string base;
+    // Limit on each request: connection, answer and body.
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+// The process's update base (updates::base()) with the 120-second limit.
+[[nodiscard]] CheckSettings check_settings();
+
+// One check: asks the update service which copy the next start should serve and stages it. The
+// version now staged ("built-in" for a return to the built-in copy), none when nothing changed,
+// or an error whose text is the line the check loop writes. Files already written by a check
+// that fails stay. Runs on the caller's executor, whose execution context must outlive the check
+// (its HTTP client's rule); only one check may run at a time.
+[[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
+check(std::shared_ptr<Bundles> bundles, CheckSettings settings);
+[[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
+check(std::shared_ptr<Bundles> bundles);
+
+// Starts the check loop on the application's runtime, unless QUORIN_NO_WEB_UPDATE is present in
+// the environment (whatever its value): a check at once, then one four hours (on the
+// application's clock) after the previous one ended, for the rest of the run. A failed check is
+// reported on standard error and the loop goes on; a staged version is reported there, emitted
+// to the page as "quorin://bundle-ready" and enables the menu's restart item when a
+// menu::MenuState is registered. Call once, when the event loop is ready.
+void start_checks(desk::app app, std::shared_ptr<Bundles> bundles);
+void start_checks(desk::app app, std::shared_ptr<Bundles> bundles, CheckSettings settings);
+
+// Stages the return to the built-in copy: removes "current.json" and stages "built-in". Nothing
+// when the built-in copy is served already; a bundle staged earlier in the run then stays.
+// Stored zips are left for the next staging to remove.
+[[nodiscard]] std::optional<std::string> back_to_builtin(Bundles& bundles);
+
+// Writes `data` to `folder`/`name` through ".<name>.part", renamed over the final name, so that a
+// reader sees the old file or the new one, never a part. Creates the folder and its parents. The
+// first I/O error; a temporary file whose rename failed stays. Nothing is flushed explicitly.
+[[nodiscard]] desk::result<void> write_atomic(const std::filesystem::path& folder,
+                                              std::string_view name, byte_view data);
+
+// The three versions of the state, `staged` read under its lock (none when poisoned).
+[[nodiscard]] BundleInfo bundle_info(Bundles& bundles);
 
 } // namespace quorin_shell::bundle

@@ -35,6 +35,8 @@ void set(const Spec& spec);
 inline constexpr std::string_view maker_domain = "quorin.app";
 // The maker's sign-in service, used unless QUORIN_AUTH overrides it.
 inline constexpr std::string_view default_auth_base = "https://accounts.quorin.app";
+// The maker's help page for the program.
+inline constexpr std::string_view help_page = "https://quorin.app/help/";
 // The program's version text: after the user-agent token and a "/", and in update queries.
 inline constexpr std::string_view app_version = "0.2.1";
 

@@ -1,7 +1,9 @@
 #include "shell/links.hpp"
 
 #include "desk/core/app_protocol.hpp"
+#include "desk/plugins/opener_plugin.hpp"
 #include "shell/config.hpp"
+#include "shell/lib.hpp"
 
 namespace quorin_shell::links {
 
@@ -55,6 +57,45 @@ std::optional<std::string> app_path(const desk::net::url& url, std::string_view 
 
 std::optional<std::string> app_path(const desk::net::url& url) {
     return app_path(url, config::api_host(), config::spec().scheme);
+}
+
+bool allow_navigation(const desk::app& app, const desk::net::url& url) {
+    if (in_app(url))
+        return true;
+    if (auto route = app_path(url)) {
+        open_in_app(app, std::move(*route));
+        return false;
+    }
+    std::string_view scheme = url.scheme();
+    if (scheme == "tel" || scheme == "mailto") {
+        open_outside(app, url);
+        return false;
+    }
+    if (is_web(scheme) && config::quorin_site(url.hostname())) {
+        open_outside(app, url);
+        return false;
+    }
+    // Another site may start loading: the page-load guard takes it outside from there.
+    return is_web(scheme);
+}
+
+void new_window(const desk::app& app, const desk::net::url& url) {
+    if (auto route = app_path(url))
+        open_in_app(app, std::move(*route));
+    else if (!in_app(url))
+        open_outside(app, url);
+}
+
+void open_outside(const desk::app& app, const desk::net::url& url) {
+    std::string_view scheme = url.scheme();
+    if (!is_web(scheme) && scheme != "mailto" && scheme != "tel")
+        return;
+    (void)app.plugin<desk::plugins::opener_plugin>().open_url(app, url.href());
+}
+
+void open_in_app(const desk::app& app, std::string route) {
+    focus_main(app);
+    (void)app.emit(open_event, to_json(OpenPath{std::move(route)}));
 }
 
 } // namespace quorin_shell::links

@@ -126,7 +126,9 @@ result<desk::window> app_state::create_window(window_builder&& builder) {
             std::lock_guard guard(self->m_windows_mutex);
             self->m_windows.emplace(core->label, core);
         }
-        return core->window_handle();
+        auto handle = core->window_handle();
+        self->notify_plugins(handle, &plugin::did_create_window);
+        return handle;
     });
 }
 
@@ -151,6 +153,7 @@ void app_state::request_close(const std::shared_ptr<window_core>& core) {
     deliver(request);
     if (std::get<close_requested_event>(request).close_prevented() || core->closed)
         return;
+    notify_plugins(core->window_handle(), &plugin::will_destroy_window);
     {
         std::lock_guard guard(m_windows_mutex);
         m_windows.erase(core->label);
@@ -164,6 +167,16 @@ void app_state::request_close(const std::shared_ptr<window_core>& core) {
     // The last window gone ends the application, as users expect of a windowed program.
     if (all_windows().empty())
         begin_exit(0);
+}
+
+void app_state::notify_plugins(const desk::window& window,
+                               void (plugin::*hook)(app&, const desk::window&)) {
+    auto a = handle();
+    // By index: a plug-in may still be joining the list while the application is built.
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+        auto* p = plugins[i].get();
+        guarded("window hook of plug-in " + std::string(p->name()), [&] { (p->*hook)(a, window); });
+    }
 }
 
 result<void> app_state::emit(std::optional<std::string> target, std::string_view name,
@@ -304,6 +317,10 @@ int app_state::run(run_event_handler on_event) {
     });
     run_event ended = exit_event{m_exit_code};
     deliver(ended);
+    // Windows left open go with the teardown; plug-ins still get to see them first.
+    for (const auto& core : all_windows())
+        if (!core->closed)
+            notify_plugins(core->window_handle(), &plugin::will_destroy_window);
     teardown();
     if (m_restart) {
         if (auto restarted = loop().restart(); !restarted)
@@ -483,6 +500,56 @@ std::vector<window> app::windows() const {
 
 std::optional<desk::menu> app::menu() const {
     return m_state->installed_menu();
+}
+
+const launch_info& app::launch() const {
+    return m_state->platform->launch();
+}
+
+std::vector<std::string> app::plugin_names() const {
+    std::vector<std::string> names;
+    for (const auto& p : m_state->plugins)
+        names.emplace_back(p->name());
+    return names;
+}
+
+std::vector<rectangle> app::monitors() const {
+    if (m_state->ended())
+        return {};
+    auto found = m_state->on_main([state = m_state]() -> result<std::vector<rectangle>> {
+        return state->platform->monitors();
+    });
+    return found ? std::move(*found) : std::vector<rectangle>{};
+}
+
+result<void> app::open_url(std::string url) const {
+    if (url.empty())
+        return fail("cannot open an empty URL");
+    if (m_state->ended())
+        return fail("the application has ended");
+    return m_state->on_main(
+        [state = m_state, url = std::move(url)] { return state->platform->open_url(url); });
+}
+
+result<void> app::reveal_path(std::filesystem::path path) const {
+    if (!path.is_absolute())
+        return fail("cannot reveal " + path.string() + ": the path is not absolute");
+    if (m_state->ended())
+        return fail("the application has ended");
+    return m_state->on_main(
+        [state = m_state, path = std::move(path)] { return state->platform->reveal(path); });
+}
+
+bool app::run_on_main_thread(std::move_only_function<void(app&)> task) const {
+    if (m_state->ended())
+        return false;
+    // Weak: a task left queued on a loop that never runs must not keep the application alive.
+    return m_state->post_main([weak = std::weak_ptr(m_state), task = std::move(task)]() mutable {
+        if (auto state = weak.lock()) {
+            auto a = state->handle();
+            task(a);
+        }
+    });
 }
 
 result<void> app::emit(std::string_view event, nlohmann::json payload) const {

@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,24 @@ public:
     [[nodiscard]] std::vector<window> windows() const;
     // The installed menu bar, if any.
     [[nodiscard]] std::optional<desk::menu> menu() const;
+
+    // How the program was started. Any thread.
+    [[nodiscard]] const launch_info& launch() const;
+    // The names of the registered plug-ins, the framework's own first, in initialisation order.
+    [[nodiscard]] std::vector<std::string> plugin_names() const;
+
+    // Platform services, carried out on the main thread (the caller waits when elsewhere; a
+    // task on the main thread must not wait for a thread that calls these).
+    [[nodiscard]] std::vector<rectangle> monitors() const;
+    // Opens `url` with the user's default application for it.
+    [[nodiscard]] result<void> open_url(std::string url) const;
+    // Shows the file at the absolute `path` in the user's file manager.
+    [[nodiscard]] result<void> reveal_path(std::filesystem::path path) const;
+
+    // Any thread: queues `task` for the main thread, after the tasks queued before it. Queued
+    // before the loop runs, it runs once the loop has started (after the setup hook). False, and
+    // the task is dropped unrun, once the loop has ended.
+    bool run_on_main_thread(std::move_only_function<void(app&)> task) const;
 
     // Emits an event to every page listener of it and to the native listeners. Native listeners
     // run on the calling thread before this returns; pages get the event on the main thread.

@@ -58,6 +58,33 @@ struct new_window_request {
     std::string url;
 };
 
+// How the program was started: its command-line arguments, the program's path first, and the
+// working directory it was started in.
+struct launch_info {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// An area of the desktop in logical units; monitors left of or above the primary one have
+// negative coordinates.
+struct rectangle {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const rectangle&, const rectangle&) = default;
+};
+
+// Where a window is: the outer (frame) position on the desktop and the inner size, in logical
+// units, as a window is placed and sized.
+struct window_geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const window_geometry&, const window_geometry&) = default;
+};
+
 } // namespace desk
 
 namespace desk::backend {
@@ -99,6 +126,7 @@ struct window_state {
     bool maximized = false;
     bool fullscreen = false;
     bool focused = false;
+    bool decorated = true;
 };
 
 struct window_options {
@@ -122,7 +150,11 @@ public:
     [[nodiscard]] virtual result<void> set_maximized(bool maximized) = 0;
     [[nodiscard]] virtual result<void> set_fullscreen(bool fullscreen) = 0;
     [[nodiscard]] virtual result<void> focus() = 0;
+    [[nodiscard]] virtual result<void> set_decorated(bool decorated) = 0;
     [[nodiscard]] virtual result<window_state> state() const = 0;
+    [[nodiscard]] virtual result<window_geometry> geometry() const = 0;
+    [[nodiscard]] virtual result<void> set_size(std::uint32_t width, std::uint32_t height) = 0;
+    [[nodiscard]] virtual result<void> set_position(int x, int y) = 0;
     // The application's launcher badge; none or a count below 1 removes it.
     [[nodiscard]] virtual result<void> set_badge(std::optional<std::int64_t> count) = 0;
     // Destroys the window and its web view; the core drops both objects right after.
@@ -168,6 +200,9 @@ public:
     // The user or the system asks to close the window. The backend keeps the window open; the
     // core closes it through window::close() unless the application prevents it.
     virtual void did_request_close() = 0;
+    // The window moved or was resized, or its visible, minimized, maximized, full-screen or
+    // decorated state changed, whoever caused it. Several changes may come as one report.
+    virtual void did_change() = 0;
 };
 
 // The core's decision about a download the page starts.
@@ -242,6 +277,9 @@ public:
 
     [[nodiscard]] virtual loop& main_loop() = 0;
 
+    // Any thread; fixed for the life of the platform.
+    [[nodiscard]] virtual const launch_info& launch() const = 0;
+
     // Connects the platform to an application being built, on the thread that becomes the main
     // thread. `ctx` (name, identifier, window icon, asset provider for the app scheme) and
     // `events` outlive every window.
@@ -254,6 +292,14 @@ public:
     // Installs `root` (a submenu whose children are the bar's submenus) as the menu bar of
     // every window, present and future.
     [[nodiscard]] virtual result<std::unique_ptr<menu_bar>> install_menu(const menu_node& root) = 0;
+
+    // The area of every monitor, in desktop coordinates; empty when the platform cannot tell.
+    [[nodiscard]] virtual std::vector<rectangle> monitors() = 0;
+
+    // Opens `url` with the user's default application for its scheme.
+    [[nodiscard]] virtual result<void> open_url(const std::string& url) = 0;
+    // Shows the file `path` (absolute) selected in the user's file manager.
+    [[nodiscard]] virtual result<void> reveal(const std::filesystem::path& path) = 0;
 };
 
 } // namespace desk::backend

@@ -34,35 +34,34 @@ asio::awaitable<void> manual_clock::sleep(duration d) {
     auto waiter = std::make_shared<detail::wakeup>(co_await asio::this_coro::executor);
     {
         std::lock_guard guard(m_mutex);
-        m_sleepers.push_back({m_now + d, waiter});
+        m_sleepers.push_back({m_now + d, waiter->handle()});
     }
     m_changed.notify_all();
     co_await waiter->wait();
 }
 
 void manual_clock::advance(duration d) {
-    std::vector<std::shared_ptr<detail::wakeup>> due;
+    std::vector<detail::wakeup::remote> due;
     {
         std::lock_guard guard(m_mutex);
         m_now += d;
         std::erase_if(m_sleepers, [&](const sleeper& s) {
-            auto waiter = s.wakeup.lock();
-            if (!waiter)
+            if (s.wakeup.target.expired())
                 return true; // its task is gone
             if (s.deadline > m_now)
                 return false;
-            due.push_back(std::move(waiter));
+            due.push_back(s.wakeup);
             return true;
         });
     }
     for (const auto& waiter : due)
-        waiter->notify();
+        waiter.notify();
     m_changed.notify_all();
 }
 
 std::size_t manual_clock::live_sleepers() const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(m_sleepers, [](const sleeper& s) { return !s.wakeup.expired(); }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        m_sleepers, [](const sleeper& s) { return !s.wakeup.target.expired(); }));
 }
 
 std::size_t manual_clock::sleepers() const {

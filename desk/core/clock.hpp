@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desk/core/detail/wakeup.hpp"
+
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +10,6 @@
 #include <vector>
 
 namespace desk {
-
-namespace detail {
-class wakeup;
-} // namespace detail
 
 // The time source of long waits. Tasks sleep through the application's clock so that a test can
 // replace it with a manual clock and pass hours without waiting for them.
@@ -56,7 +54,7 @@ public:
 private:
     struct sleeper {
         time_point deadline;
-        std::weak_ptr<detail::wakeup> wakeup;
+        detail::wakeup::remote wakeup;
     };
 
     std::size_t live_sleepers() const; // with m_mutex held

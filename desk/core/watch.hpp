@@ -20,18 +20,17 @@ struct watch_state {
     std::mutex mutex;
     T value;
     bool closed = false;
-    std::vector<std::weak_ptr<wakeup>> waiters;
+    std::vector<wakeup::remote> waiters;
 
     explicit watch_state(T initial)
         : value(std::move(initial)) {}
 
     // Wakes every waiter; they re-check their predicate. Called with `mutex` held.
-    std::vector<std::weak_ptr<wakeup>> take_waiters() { return std::exchange(waiters, {}); }
+    std::vector<wakeup::remote> take_waiters() { return std::exchange(waiters, {}); }
 
-    static void notify(const std::vector<std::weak_ptr<wakeup>>& waiters) {
-        for (const auto& weak : waiters)
-            if (auto waiter = weak.lock())
-                waiter->notify();
+    static void notify(const std::vector<wakeup::remote>& waiters) {
+        for (const auto& waiter : waiters)
+            waiter.notify();
     }
 };
 
@@ -46,7 +45,7 @@ asio::awaitable<result<T>> wait_until(std::shared_ptr<watch_state<T>> state, Pre
                 co_return state->value;
             if (state->closed)
                 co_return fail("channel closed");
-            state->waiters.push_back(waiter);
+            state->waiters.push_back(waiter->handle());
         }
         co_await waiter->wait();
     }
@@ -107,7 +106,7 @@ public:
     // Changes the value in place under the channel's lock, then wakes the waiters.
     template <class Fn>
     void modify(Fn&& fn) {
-        std::vector<std::weak_ptr<detail::wakeup>> waiters;
+        std::vector<detail::wakeup::remote> waiters;
         {
             std::lock_guard guard(m_state->mutex);
             std::forward<Fn>(fn)(m_state->value);
@@ -124,7 +123,7 @@ private:
     void close() {
         if (!m_state)
             return;
-        std::vector<std::weak_ptr<detail::wakeup>> waiters;
+        std::vector<detail::wakeup::remote> waiters;
         {
             std::lock_guard guard(m_state->mutex);
             m_state->closed = true;

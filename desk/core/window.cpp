@@ -50,6 +50,11 @@ void window_core::did_request_close() {
     });
 }
 
+void window_core::did_change() {
+    if (auto owner = app.lock())
+        owner->notify_plugins(window_handle(), &plugin::did_change_window);
+}
+
 bool window_core::decide_navigation(std::string_view url) {
     bool allow = false;
     guarded("navigation hook",
@@ -153,6 +158,10 @@ desk::webview window::webview() const {
     return desk::webview(m_core);
 }
 
+const backend::window_options& window::options() const {
+    return m_core->options;
+}
+
 result<void> window::show() const {
     return run(m_core, [](window_core& w) { return w.window->set_visible(true); });
 }
@@ -173,8 +182,31 @@ result<void> window::focus() const {
     return run(m_core, [](window_core& w) { return w.window->focus(); });
 }
 
+result<void> window::set_maximized(bool maximized) const {
+    return run(m_core, [maximized](window_core& w) { return w.window->set_maximized(maximized); });
+}
+
+result<void> window::set_decorated(bool decorated) const {
+    return run(m_core, [decorated](window_core& w) { return w.window->set_decorated(decorated); });
+}
+
 result<backend::window_state> window::state() const {
     return run(m_core, [](window_core& w) { return w.window->state(); });
+}
+
+result<window_geometry> window::geometry() const {
+    return run(m_core, [](window_core& w) { return w.window->geometry(); });
+}
+
+result<void> window::set_size(std::uint32_t width, std::uint32_t height) const {
+    if (width == 0 || height == 0)
+        return fail("a window's size must be at least 1 x 1");
+    return run(m_core,
+               [width, height](window_core& w) { return w.window->set_size(width, height); });
+}
+
+result<void> window::set_position(int x, int y) const {
+    return run(m_core, [x, y](window_core& w) { return w.window->set_position(x, y); });
 }
 
 result<bool> window::is_fullscreen() const {

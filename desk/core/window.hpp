@@ -50,6 +50,8 @@ class window {
 public:
     [[nodiscard]] const std::string& label() const;
     [[nodiscard]] desk::webview webview() const;
+    // What the window was created with (its initial and minimum inner size among them).
+    [[nodiscard]] const backend::window_options& options() const;
 
     [[nodiscard]] result<void> show() const;
     [[nodiscard]] result<void> hide() const;
@@ -58,7 +60,14 @@ public:
     [[nodiscard]] result<void> focus() const;
     [[nodiscard]] result<bool> is_fullscreen() const;
     [[nodiscard]] result<void> set_fullscreen(bool fullscreen) const;
+    [[nodiscard]] result<void> set_maximized(bool maximized) const;
+    [[nodiscard]] result<void> set_decorated(bool decorated) const;
     [[nodiscard]] result<backend::window_state> state() const;
+    [[nodiscard]] result<window_geometry> geometry() const;
+    // Inner size in logical units, each at least 1.
+    [[nodiscard]] result<void> set_size(std::uint32_t width, std::uint32_t height) const;
+    // Outer position on the desktop.
+    [[nodiscard]] result<void> set_position(int x, int y) const;
     // The application's badge: a count of 1 or more shows it, none or less than 1 removes it.
     [[nodiscard]] result<void> set_badge_count(std::optional<std::int64_t> count) const;
     // Asks to close the window, as the user would: the run-event callback may prevent it.

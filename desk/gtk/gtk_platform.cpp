@@ -5,6 +5,7 @@
 #include "desk/core/program.hpp"
 #include "desk/gtk/asset_protocol.hpp"
 #include "desk/gtk/gtk_window.hpp"
+#include "desk/gtk/opener.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -63,8 +64,9 @@ private:
     platform& m_owner;
 };
 
-platform::platform(std::vector<std::string> args, automation driven)
+platform::platform(std::vector<std::string> args, launch_info launch, automation driven)
     : m_args(std::move(args))
+    , m_launch(std::move(launch))
     , m_automation(driven) {}
 
 platform::~platform() {
@@ -145,6 +147,26 @@ result<std::unique_ptr<backend::menu_bar>> platform::install_menu(const backend:
     for (const auto& host : m_hosts)
         host->set_menu(root);
     return std::make_unique<menu_bar_impl>(*this);
+}
+
+std::vector<rectangle> platform::monitors() {
+    std::vector<rectangle> out;
+    GdkDisplay* display = gdk_display_get_default();
+    int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int n = 0; n < count; ++n) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, n), &area);
+        out.push_back({area.x, area.y, area.width, area.height});
+    }
+    return out;
+}
+
+result<void> platform::open_url(const std::string& url) {
+    return gtk::open_url(url);
+}
+
+result<void> platform::reveal(const std::filesystem::path& path) {
+    return reveal_file(path);
 }
 
 void platform::update_menu_item(const backend::menu_node& item) {
@@ -330,8 +352,6 @@ void platform::exit_process(int status) {
 
 result<std::shared_ptr<platform>> make_platform(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    bool automation_flag_given =
-        args.size() > 1 && std::find(args.begin() + 1, args.end(), automation_flag) != args.end();
     // GTK takes its own options out of the vector it is given; ours stays whole for restarts.
     std::vector<char*> gtk_args;
     for (auto& arg : args)
@@ -341,8 +361,17 @@ result<std::shared_ptr<platform>> make_platform(int argc, char** argv) {
     char** gtk_argv = gtk_args.data();
     if (!gtk_init_check(&gtk_argc, &gtk_argv))
         return fail("GTK cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
-    return std::make_shared<platform>(std::move(args),
-                                      automation_flag_given ? automation::on : automation::off);
+    launch_info launch;
+    bool automated = false;
+    for (int n = 0; n < gtk_argc; ++n) {
+        if (n > 0 && gtk_argv[n] == automation_flag)
+            automated = true;
+        else
+            launch.args.emplace_back(gtk_argv[n]);
+    }
+    launch.cwd = owned(g_get_current_dir());
+    return std::make_shared<platform>(std::move(args), std::move(launch),
+                                      automated ? automation::on : automation::off);
 }
 
 } // namespace desk::gtk

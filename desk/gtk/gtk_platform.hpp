@@ -27,20 +27,25 @@ class window_host;
 class platform final : public backend::platform, public backend::loop {
 public:
     // Main thread, with GTK initialised. `args` are the arguments the program was started with;
-    // restart() executes the program with them again.
-    platform(std::vector<std::string> args, automation driven);
+    // restart() executes the program with them again. `launch` is what the application learns of
+    // its start (the arguments left once GTK and the platform have taken theirs).
+    platform(std::vector<std::string> args, launch_info launch, automation driven);
     ~platform() override;
     platform(const platform&) = delete;
     platform& operator=(const platform&) = delete;
 
     // backend::platform
     [[nodiscard]] backend::loop& main_loop() override { return *this; }
+    [[nodiscard]] const launch_info& launch() const override { return m_launch; }
     [[nodiscard]] result<void> attach(const context& ctx, backend::app_events& events) override;
     [[nodiscard]] result<backend::window_parts>
     create_window(const backend::window_options& options, backend::window_events& window_events,
                   backend::webview_events& webview_events) override;
     [[nodiscard]] result<std::unique_ptr<backend::menu_bar>>
     install_menu(const backend::menu_node& root) override;
+    [[nodiscard]] std::vector<rectangle> monitors() override;
+    [[nodiscard]] result<void> open_url(const std::string& url) override;
+    [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;
@@ -74,6 +79,7 @@ private:
     [[nodiscard]] window_host* find(std::string_view label) const;
 
     std::vector<std::string> m_args;
+    const launch_info m_launch;
     const automation m_automation;
     dispatcher m_main;
 

@@ -42,7 +42,13 @@ public:
         return m_host->set_fullscreen(fullscreen);
     }
     result<void> focus() override { return m_host->focus(); }
+    result<void> set_decorated(bool decorated) override { return m_host->set_decorated(decorated); }
     result<backend::window_state> state() const override { return m_host->state(); }
+    result<window_geometry> geometry() const override { return m_host->geometry(); }
+    result<void> set_size(std::uint32_t width, std::uint32_t height) override {
+        return m_host->set_size(width, height);
+    }
+    result<void> set_position(int x, int y) override { return m_host->set_position(x, y); }
     result<void> set_badge(std::optional<std::int64_t> count) override {
         return m_host->set_badge(count);
     }
@@ -129,6 +135,10 @@ window_host::window_host(platform& owner, const backend::window_options& options
         if (auto* events = m_window_events)
             events->did_request_close();
         return close_verdict::keep_open;
+    };
+    m_window->on_changed = [this] {
+        if (auto* events = m_window_events)
+            events->did_change();
     };
     // WebKit asks to close the view for window.close() in a window it may close (a WebDriver
     // session's end): the same request as the user's.
@@ -304,7 +314,29 @@ result<backend::window_state> window_host::state() const {
                                  .minimized = m_window->is_minimised(),
                                  .maximized = m_window->is_maximised(),
                                  .fullscreen = m_window->is_fullscreen(),
-                                 .focused = m_window->is_focused()};
+                                 .focused = m_window->is_focused(),
+                                 .decorated = m_window->is_decorated()};
+}
+
+result<void> window_host::set_decorated(bool decorated) {
+    return when_open([&] { m_window->set_decorated(decorated); });
+}
+
+result<window_geometry> window_host::geometry() const {
+    if (auto open = if_open(); !open)
+        return std::unexpected(open.error());
+    auto [x, y] = m_window->position();
+    auto [width, height] = m_window->inner_size();
+    return window_geometry{x, y, width, height};
+}
+
+result<void> window_host::set_size(std::uint32_t width, std::uint32_t height) {
+    return when_open(
+        [&] { m_window->set_inner_size(static_cast<int>(width), static_cast<int>(height)); });
+}
+
+result<void> window_host::set_position(int x, int y) {
+    return when_open([&] { m_window->move(x, y); });
 }
 
 result<void> window_host::set_badge(std::optional<std::int64_t> count) {

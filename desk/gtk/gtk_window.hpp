@@ -59,7 +59,11 @@ public:
     [[nodiscard]] result<void> set_maximized(bool maximized);
     [[nodiscard]] result<void> set_fullscreen(bool fullscreen);
     [[nodiscard]] result<void> focus();
+    [[nodiscard]] result<void> set_decorated(bool decorated);
     [[nodiscard]] result<backend::window_state> state() const;
+    [[nodiscard]] result<window_geometry> geometry() const;
+    [[nodiscard]] result<void> set_size(std::uint32_t width, std::uint32_t height);
+    [[nodiscard]] result<void> set_position(int x, int y);
     [[nodiscard]] result<void> set_badge(std::optional<std::int64_t> count);
     [[nodiscard]] result<void> evaluate_script(const std::string& script);
     [[nodiscard]] result<void> set_zoom(double factor);

@@ -76,14 +76,24 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
             }
             return nullptr;
         });
+    // A load starts when its main resource does: at "load-changed" STARTED the view's URI is
+    // still the current page's for a navigation the page made itself (it changes only at commit).
+    m_main_resource = connect_scoped<void(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*)>(
+        m_view.get(), "resource-load-started",
+        [this](WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request) {
+            auto& hook = m_hooks->hooks.on_page_load;
+            if (!hook || resource != webkit_web_view_get_main_resource(view))
+                return;
+            const char* uri = webkit_uri_request_get_uri(request);
+            hook(page_load::started, uri ? uri : "");
+        });
     m_load = connect_scoped<void(WebKitWebView*, WebKitLoadEvent)>(
         m_view.get(), "load-changed", [this](WebKitWebView* view, WebKitLoadEvent event) {
             auto& hook = m_hooks->hooks.on_page_load;
-            if (!hook || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED))
+            if (!hook || event != WEBKIT_LOAD_FINISHED)
                 return;
             const char* uri = webkit_web_view_get_uri(view);
-            hook(event == WEBKIT_LOAD_STARTED ? page_load::started : page_load::finished,
-                 uri ? uri : "");
+            hook(page_load::finished, uri ? uri : "");
         });
     m_downloads = connect_scoped<void(WebKitWebContext*, WebKitDownload*)>(
         context, "download-started",
@@ -93,6 +103,7 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
 web_view::~web_view() {
     m_downloads.disconnect();
     m_load.disconnect();
+    m_main_resource.disconnect();
     m_create.disconnect();
     m_policy.disconnect();
     m_hooks->hooks = {};

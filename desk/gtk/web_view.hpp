@@ -37,7 +37,8 @@ struct web_view_hooks {
     // The page asked for a new window (a link with a target, window.open). The window is always
     // refused; the hook only learns the address.
     std::move_only_function<void(const std::string& uri)> on_new_window;
-    // started: with the address requested; finished: with the final address after redirects.
+    // started: when the top document's main resource starts loading, with the address
+    // requested; finished: with the final address after redirects.
     std::move_only_function<void(page_load, const std::string& uri)> on_page_load;
     // A download from this view needs a destination: the download's URL and the file name the
     // server or the URL suggests. An existing file is never overwritten: the download fails
@@ -88,6 +89,7 @@ private:
     std::shared_ptr<shared_hooks> m_hooks;
     signal_connection m_policy;
     signal_connection m_create;
+    signal_connection m_main_resource;
     signal_connection m_load;
     signal_connection m_downloads;
 };

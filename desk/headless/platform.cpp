@@ -1,5 +1,7 @@
 #include "desk/headless/platform.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace desk::headless {
@@ -58,16 +60,38 @@ public:
         return change([&](window_record& r) { r.state.maximized = maximized; });
     }
     result<void> set_fullscreen(bool fullscreen) override {
-        std::lock_guard guard(m_owner.m_records_mutex);
-        auto& entry = m_owner.m_entries[m_label];
-        auto& record = m_owner.m_windows[m_label];
-        if (!fullscreen && entry.hold_fullscreen && record.state.fullscreen) {
-            entry.leave_fullscreen_pending = true;
-            return {};
+        {
+            std::lock_guard guard(m_owner.m_records_mutex);
+            auto& entry = m_owner.m_entries[m_label];
+            auto& record = m_owner.m_windows[m_label];
+            if (!fullscreen && entry.hold_fullscreen && record.state.fullscreen) {
+                entry.leave_fullscreen_pending = true;
+                return {};
+            }
+            entry.leave_fullscreen_pending = false;
+            record.state.fullscreen = fullscreen;
         }
-        entry.leave_fullscreen_pending = false;
-        record.state.fullscreen = fullscreen;
+        m_owner.report_change(m_label);
         return {};
+    }
+    result<void> set_decorated(bool decorated) override {
+        return change([&](window_record& r) { r.state.decorated = decorated; });
+    }
+    result<window_geometry> geometry() const override {
+        std::lock_guard guard(m_owner.m_records_mutex);
+        return m_owner.m_windows.find(m_label)->second.geometry;
+    }
+    result<void> set_size(std::uint32_t width, std::uint32_t height) override {
+        return change([&](window_record& r) {
+            r.geometry.width = static_cast<int>(width);
+            r.geometry.height = static_cast<int>(height);
+        });
+    }
+    result<void> set_position(int x, int y) override {
+        return change([&](window_record& r) {
+            r.geometry.x = x;
+            r.geometry.y = y;
+        });
     }
     result<void> focus() override {
         std::lock_guard guard(m_owner.m_records_mutex);
@@ -80,19 +104,22 @@ public:
         return m_owner.m_windows.find(m_label)->second.state;
     }
     result<void> set_badge(std::optional<std::int64_t> count) override {
-        return change([&](window_record& r) { r.badge = count; });
+        m_owner.update(m_label, [&](window_record& r) { r.badge = count; });
+        return {};
     }
     void close() override {
-        (void)change([](window_record& r) {
+        m_owner.update(m_label, [](window_record& r) {
             r.closed = true;
             r.state = {};
         });
     }
 
 private:
+    // A change of the window's state or geometry, reported back like a toolkit would.
     template <class Fn>
     result<void> change(Fn&& fn) {
         m_owner.update(m_label, std::forward<Fn>(fn));
+        m_owner.report_change(m_label);
         return {};
     }
 
@@ -187,6 +214,34 @@ void platform::update(std::string_view label, Fn&& fn) {
     std::lock_guard guard(m_records_mutex);
     if (auto found = m_windows.find(label); found != m_windows.end())
         std::forward<Fn>(fn)(found->second);
+}
+
+void platform::report_change(std::string_view label) {
+    post([this, label = std::string(label)] {
+        if (auto* entry = open_entry(label); entry && entry->window_events)
+            entry->window_events->did_change();
+    });
+}
+
+bool platform::deliver_change(std::string_view label,
+                              std::move_only_function<void(window_record&)> fn) {
+    return on_main([this, label = std::string(label), &fn] {
+               auto* entry = open_entry(label);
+               if (!entry || !entry->window_events)
+                   return false;
+               update(label, fn);
+               entry->window_events->did_change();
+               return true;
+           })
+        .value_or(false);
+}
+
+bool platform::deliver_geometry(std::string_view label, window_geometry geometry) {
+    return deliver_change(label, [&](window_record& r) { r.geometry = geometry; });
+}
+
+bool platform::deliver_state(std::string_view label, backend::window_state state) {
+    return deliver_change(label, [&](window_record& r) { r.state = state; });
 }
 
 platform::window_entry* platform::open_entry(std::string_view label) {
@@ -407,6 +462,47 @@ int platform::restarts() const {
     return m_restarts;
 }
 
+std::vector<std::string> platform::opened_urls() const {
+    std::lock_guard guard(m_records_mutex);
+    return m_opened_urls;
+}
+
+std::vector<std::filesystem::path> platform::revealed_paths() const {
+    std::lock_guard guard(m_records_mutex);
+    return m_revealed;
+}
+
+void platform::set_launch(launch_info launch) {
+    m_launch = std::move(launch);
+}
+
+void platform::set_monitors(std::vector<rectangle> monitors) {
+    std::lock_guard guard(m_records_mutex);
+    m_monitors = std::move(monitors);
+}
+
+void platform::end_process_on_exit(bool end) {
+    std::lock_guard guard(m_records_mutex);
+    m_end_process = end;
+}
+
+std::vector<rectangle> platform::monitors() {
+    std::lock_guard guard(m_records_mutex);
+    return m_monitors;
+}
+
+result<void> platform::open_url(const std::string& url) {
+    std::lock_guard guard(m_records_mutex);
+    m_opened_urls.push_back(url);
+    return {};
+}
+
+result<void> platform::reveal(const std::filesystem::path& path) {
+    std::lock_guard guard(m_records_mutex);
+    m_revealed.push_back(path);
+    return {};
+}
+
 result<void> platform::attach(const context&, backend::app_events& events) {
     m_main = std::this_thread::get_id();
     m_app_events = &events;
@@ -421,6 +517,7 @@ result<backend::window_parts> platform::create_window(const backend::window_opti
         window_record record;
         record.options = options;
         record.state.visible = true;
+        record.geometry = {0, 0, static_cast<int>(options.width), static_cast<int>(options.height)};
         record.webview.url = options.url;
         record.webview.initialization_scripts = options.initialization_scripts;
         m_windows.insert_or_assign(options.label, std::move(record));
@@ -498,8 +595,14 @@ result<void> platform::restart() {
 }
 
 void platform::exit_process(int status) {
-    std::lock_guard guard(m_records_mutex);
-    m_process_exits.push_back(status);
+    {
+        std::lock_guard guard(m_records_mutex);
+        m_process_exits.push_back(status);
+        if (!m_end_process)
+            return;
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace desk::headless

@@ -38,6 +38,7 @@ struct webview_record {
 struct window_record {
     backend::window_options options;
     backend::window_state state;
+    window_geometry geometry; // at (0, 0) with the options' size when created
     std::optional<std::int64_t> badge;
     bool closed = false;
     webview_record webview;
@@ -47,6 +48,13 @@ class platform final : public backend::platform, public backend::loop {
 public:
     platform();
     ~platform() override;
+
+    // Set-up, before the application is built.
+    void set_launch(launch_info launch);
+    void set_monitors(std::vector<rectangle> monitors); // default: one of 1920 x 1080 at (0, 0)
+    // exit_process() ends this process (after flushing standard output) instead of recording the
+    // status: for test programs that stand in for the real one.
+    void end_process_on_exit(bool end);
 
     // Test entry points, callable from any thread. Each is carried out on the main thread (the
     // caller waits when it is elsewhere). They report nothing (false or none) when there is no
@@ -75,6 +83,10 @@ public:
     bool deliver_menu_item(std::string_view id, std::string_view window_label = {});
     bool deliver_predefined_item(predefined_item item, std::string_view window_label);
     bool deliver_close_request(std::string_view label);
+    // The user moved or resized the window, or changed its state (e.g. maximised it from the
+    // title bar): the record changes and the core hears of it.
+    bool deliver_geometry(std::string_view label, window_geometry geometry);
+    bool deliver_state(std::string_view label, backend::window_state state);
     bool deliver_reopen();
     bool deliver_exit_request();
     // Returns once the main thread has run every task posted before this call.
@@ -90,15 +102,21 @@ public:
     [[nodiscard]] std::optional<backend::menu_node> menu_item(std::string_view id) const;
     [[nodiscard]] std::vector<int> process_exits() const;
     [[nodiscard]] int restarts() const;
+    [[nodiscard]] std::vector<std::string> opened_urls() const;
+    [[nodiscard]] std::vector<std::filesystem::path> revealed_paths() const;
 
     // backend::platform
     [[nodiscard]] backend::loop& main_loop() override { return *this; }
+    [[nodiscard]] const launch_info& launch() const override { return m_launch; }
     [[nodiscard]] result<void> attach(const context& ctx, backend::app_events& events) override;
     [[nodiscard]] result<backend::window_parts>
     create_window(const backend::window_options& options, backend::window_events& window_events,
                   backend::webview_events& webview_events) override;
     [[nodiscard]] result<std::unique_ptr<backend::menu_bar>>
     install_menu(const backend::menu_node& root) override;
+    [[nodiscard]] std::vector<rectangle> monitors() override;
+    [[nodiscard]] result<void> open_url(const std::string& url) override;
+    [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;
@@ -126,6 +144,9 @@ private:
     void update(std::string_view label, Fn&& fn);
     // The events of an open window (main thread).
     window_entry* open_entry(std::string_view label);
+    // Tells the core, from the loop as a toolkit would, that the window changed.
+    void report_change(std::string_view label);
+    bool deliver_change(std::string_view label, std::move_only_function<void(window_record&)> fn);
 
     std::atomic<std::thread::id> m_main;
     backend::app_events* m_app_events = nullptr;
@@ -143,6 +164,12 @@ private:
     std::optional<backend::menu_node> m_menu;
     std::vector<int> m_process_exits;
     int m_restarts = 0;
+    std::vector<std::string> m_opened_urls;
+    std::vector<std::filesystem::path> m_revealed;
+    std::vector<rectangle> m_monitors{{0, 0, 1920, 1080}};
+
+    launch_info m_launch;
+    bool m_end_process = false;
 };
 
 } // namespace desk::headless

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/core/backend.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/error.hpp"
 
@@ -47,12 +48,7 @@ struct window_position {
     friend bool operator==(const window_position&, const window_position&) = default;
 };
 
-struct rectangle {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+using rectangle = desk::rectangle;
 
 // The state of one window; an empty member is not known, not saved or not to be restored.
 struct window_state {

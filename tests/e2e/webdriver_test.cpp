@@ -23,6 +23,8 @@ namespace {
 
 using nlohmann::json;
 
+} // namespace
+
 int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -35,6 +37,8 @@ int free_loopback_port() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+namespace {
 
 pid_t spawn(std::vector<std::string> args) {
     std::vector<char*> argv;

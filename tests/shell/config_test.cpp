@@ -1,5 +1,6 @@
 #include "apps/kestrow/spec.hpp"
 #include "shell/config.hpp"
+#include "shell/updates.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,16 @@ TEST(Config, QuorinSiteIsTheMakersDomainOrAHostUnderIt) {
     for (const auto& s : samples) {
         SCOPED_TRACE(s.host);
         EXPECT_EQ(quorin_shell::config::quorin_site(s.host), s.ours);
+    }
+}
+
+TEST(Config, TheMakersAddressesAreHttpsOnTheMakersDomain) {
+    for (std::string_view address :
+         {quorin_kestrow::SPEC.origin, quorin_shell::config::default_auth_base,
+          quorin_shell::updates::default_update_base, quorin_shell::config::help_page}) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(address.starts_with("https://"));
+        EXPECT_TRUE(quorin_shell::config::quorin_site(quorin_shell::config::host_of(address)));
     }
 }
 

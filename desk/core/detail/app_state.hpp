@@ -73,6 +73,9 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<window_core>> all_windows() const;
     // Main thread: the close request of a window (user, system or menu).
     void request_close(const std::shared_ptr<window_core>& window);
+    // Main thread: calls one window hook of every plug-in, in registration order.
+    void notify_plugins(const desk::window& window,
+                        void (plugin::*hook)(app&, const desk::window&));
 
     // Events.
     result<void> emit(std::optional<std::string> target, std::string_view name,

@@ -40,6 +40,7 @@ public:
 
     // backend::window_events
     void did_request_close() override;
+    void did_change() override;
     // backend::webview_events
     bool decide_navigation(std::string_view url) override;
     void did_request_new_window(const new_window_request& request) override;

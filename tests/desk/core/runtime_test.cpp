@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -148,6 +149,30 @@ TEST(Runtime, DestroysSuspendedTasksAndOutlivesTheirWakers) {
     clock.advance(std::chrono::hours(48));
     value.publish(42);
     EXPECT_EQ(*guard, 7);
+}
+
+// Threads outside the runtime (keyring threads, for one) publish whenever they finish, also while
+// the runtime is being destroyed: a notification racing the destruction is dropped, never
+// delivered into the dead context, and no waiter outlives its context (ASan checks).
+TEST(Runtime, PublishersOutsideRaceItsDestructionSafely) {
+    desk::watch<int> value(0);
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        for (int i = 1; !stop.load(); ++i)
+            value.publish(i);
+    });
+    for (int round = 0; round < 100; ++round) {
+        desk::runtime rt(2);
+        for (int task = 0; task < 4; ++task)
+            rt.spawn([](desk::watch_receiver<int> rx) -> asio::awaitable<void> {
+                for (int k = 0; k < 3; ++k) {
+                    const int seen = rx.get();
+                    (void)co_await rx.wait_until([seen](int v) { return v != seen; });
+                }
+            }(value.subscribe()));
+    }
+    stop = true;
+    publisher.join();
 }
 
 TEST(Runtime, SpawnReportsAnEscapingException) {

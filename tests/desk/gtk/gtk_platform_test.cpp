@@ -210,10 +210,12 @@ TEST(gtk_app, navigation_new_window_page_load_and_download_hooks_see_what_the_pa
                       (std::vector<std::string>{index_url, "desk://localhost/refused.html",
                                                 site.origin() + "/notes.txt"}));
             EXPECT_EQ(new_windows, std::vector<std::string>{"desk://localhost/popup.html"});
-            // The load that turns into a download starts and ends as the page's own address.
-            const std::string started = std::string("started ") + index_url;
+            // The load that turns into a download starts at its address and, as it never
+            // replaces the page, finishes at the page's own.
             const std::string finished = std::string("finished ") + index_url;
-            EXPECT_EQ(loads, (std::vector<std::string>{started, finished, started, finished}));
+            EXPECT_EQ(loads, (std::vector<std::string>{
+                                 std::string("started ") + index_url, finished,
+                                 "started " + site.origin() + "/notes.txt", finished}));
             EXPECT_EQ(downloads, (std::vector<std::string>{
                                      "requested " + site.origin() + "/notes.txt to notes.txt",
                                      "saved " + (folder / "saved.txt").string()}));

@@ -6,10 +6,25 @@
 #include "desk/headless/no_assets.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace desk_test {
+
+// Lines written down by hooks on any thread, read by the test.
+struct journal {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+        std::lock_guard guard(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard guard(mutex);
+        return lines;
+    }
+};
 
 inline constexpr std::string_view foreign_origin = "https://elsewhere.example";
 

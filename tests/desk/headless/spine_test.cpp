@@ -13,18 +13,7 @@ namespace {
 using desk_test::make_context;
 using desk_test::open_main;
 
-struct journal {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void add(std::string line) {
-        std::lock_guard guard(mutex);
-        lines.push_back(std::move(line));
-    }
-    std::vector<std::string> get() {
-        std::lock_guard guard(mutex);
-        return lines;
-    }
-};
+using desk_test::journal;
 
 class recording_plugin : public desk::plugin {
 public:

@@ -6,24 +6,13 @@
 // launch, and ends when its standard input is closed. Failures end it with status 2.
 
 #include "desk/plugins/single_instance.hpp"
+#include "tests/desk/plugins/processes.hpp"
 
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace {
-
-std::mutex output;
-
-void print_line(const nlohmann::json& line) {
-    std::lock_guard guard(output);
-    std::fputs((line.dump() + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-} // namespace
+using desk::plugins::testing::print_line;
 
 int main(int argc, char** argv) {
     desk::plugins::handover::launch self{{argv, argv + argc},

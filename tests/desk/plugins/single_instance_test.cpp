@@ -1,4 +1,5 @@
 #include "desk/plugins/single_instance.hpp"
+#include "tests/desk/plugins/processes.hpp"
 #include "tests/desk/plugins/test_support.hpp"
 
 #include <chrono>
@@ -10,15 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -216,101 +214,12 @@ TEST_F(SingleInstance, FileInThePlaceOfTheSocketIsLeftAloneAndReported) {
 // Runs the helper program as separate processes.
 class SingleInstanceProcesses : public ::testing::Test {
 protected:
-    SingleInstanceProcesses() {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        m_stdin_read = in[0], m_stdin_write = in[1];
-        m_stdout_read = out[0], m_stdout_write = out[1];
-        std::filesystem::create_directory(work_dir);
-    }
-    ~SingleInstanceProcesses() override {
-        close_stdin();
-        for (int fd : {m_stdin_read, m_stdout_read, m_stdout_write}) {
-            ::close(fd);
-        }
-        for (pid_t pid : m_running) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    SingleInstanceProcesses() { std::filesystem::create_directory(work_dir); }
 
-    // Starts the helper with these arguments after its path, in `work_dir`, sharing the
-    // fixture's standard input and output pipes.
-    pid_t launch(const std::vector<std::string>& args) {
-        std::vector<std::string> argv_text{SINGLE_INSTANCE_HELPER};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text{"XDG_RUNTIME_DIR=" + runtime.path().string()};
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (!std::string_view(*variable).starts_with("XDG_RUNTIME_DIR=")) {
-                env_text.emplace_back(*variable);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& variable : env_text) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, m_stdin_read, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, m_stdout_write, STDOUT_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
-        pid_t pid = -1;
-        int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("posix_spawn failed");
-        }
-        m_running.push_back(pid);
-        return pid;
-    }
-
-    // The exit status of a helper, or -1 when it did not exit normally.
-    int wait(pid_t pid) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        std::erase(m_running, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // The next line a primary wrote, as JSON; null when none came.
-    json next_line() {
-        for (;;) {
-            auto end = m_output.find('\n');
-            if (end != std::string::npos) {
-                auto line = m_output.substr(0, end);
-                m_output.erase(0, end + 1);
-                return json::parse(line);
-            }
-            pollfd readable{.fd = m_stdout_read, .events = POLLIN, .revents = 0};
-            if (::poll(&readable, 1,
-                       static_cast<int>(std::chrono::milliseconds(hang_guard).count())) <= 0) {
-                return nullptr;
-            }
-            char buffer[4096];
-            ssize_t got = ::read(m_stdout_read, buffer, sizeof buffer);
-            if (got <= 0) {
-                return nullptr;
-            }
-            m_output.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-    // Ends every primary: they exit when their standard input closes.
-    void close_stdin() {
-        if (m_stdin_write >= 0) {
-            ::close(std::exchange(m_stdin_write, -1));
-        }
-    }
+    pid_t launch(const std::vector<std::string>& args) { return m_processes.launch(args); }
+    int wait(pid_t pid) { return m_processes.wait(pid); }
+    json next_line() { return m_processes.next_line(hang_guard); }
+    void close_stdin() { m_processes.close_stdin(); }
 
     temp_dir runtime;
     temp_dir scratch;
@@ -318,12 +227,8 @@ protected:
     std::filesystem::path socket_path = runtime / (std::string(identifier) + ".sock");
 
 private:
-    int m_stdin_read = -1;
-    int m_stdin_write = -1;
-    int m_stdout_read = -1;
-    int m_stdout_write = -1;
-    std::string m_output;
-    std::vector<pid_t> m_running;
+    desk::plugins::testing::processes m_processes{
+        SINGLE_INSTANCE_HELPER, {{"XDG_RUNTIME_DIR", runtime.path().string()}}, work_dir};
 };
 
 TEST_F(SingleInstanceProcesses, SecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {

@@ -1,0 +1,99 @@
+#include "apps/kestrow/entry.hpp"
+
+#include "apps/kestrow/context.hpp"
+#include "apps/kestrow/spec.hpp"
+#include "desk/core/fatal.hpp"
+#include "shell/config.hpp"
+#include "shell/lib.hpp"
+
+#include <cstring>
+#include <pthread.h>
+
+namespace quorin_kestrow {
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+struct context_job {
+    std::move_only_function<desk::context()> build;
+    std::optional<desk::context> built;
+    std::string failure;
+};
+
+void* run_context_job(void* raw) {
+    auto& job = *static_cast<context_job*>(raw);
+    ::pthread_setname_np(::pthread_self(), "kestrow-context");
+    try {
+        job.built = job.build();
+    } catch (const std::exception& e) {
+        job.failure = e.what();
+    } catch (...) {
+        job.failure = "an exception of unknown type";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<desk::context> on_context_thread(std::move_only_function<desk::context()> build) {
+    context_job job{std::move(build), std::nullopt, {}};
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread;
+    int created = ::pthread_create(&thread, &attributes, run_context_job, &job);
+    ::pthread_attr_destroy(&attributes);
+    if (created != 0)
+        desk::fatal("unable to create thread with 8MiB stack: " +
+                    std::string(std::strerror(created)));
+    ::pthread_join(thread, nullptr);
+    if (!job.built)
+        desk::report(
+            std::string(quorin_shell::config::spec().name) +
+            ": the generated application context failed during its creation: " + job.failure);
+    return std::move(job.built);
+}
+
+void on_menu_event(desk::app&, const desk::menu_event&) {
+    // The shell's menu, which these events are for, is not part of the program yet.
+}
+
+int main(int argc, char** argv, const platform_factory& make_platform, observers watch) {
+    // Before anything else: every part of the shell reads the site description.
+    quorin_shell::config::set(SPEC);
+    const auto& spec = quorin_shell::config::spec();
+
+    auto context = on_context_thread(inner);
+    if (!context)
+        return 101;
+
+    auto bundles = quorin_shell::take_assets(*context);
+    auto second_instance = [observer = std::move(watch.second_instance)](
+                               desk::app& app, std::vector<std::string> args, std::string cwd) {
+        if (observer)
+            observer(app, args, cwd);
+        quorin_shell::on_second_instance(app, std::move(args), std::move(cwd));
+    };
+    auto b = quorin_shell::builder(bundles, std::move(second_instance));
+
+    // The shell's menu and command table are not part of the program yet: the menu bar is
+    // empty and no command of the page is handled.
+    b.menu([](desk::app&) { return desk::menu::create({}); })
+        .on_menu_event(on_menu_event)
+        .invoke_handler([](desk::app&, desk::page_call&) { return false; })
+        .setup([bundles, observer = std::move(watch.setup)](desk::app& app) -> desk::result<void> {
+            auto done = quorin_shell::setup(app, bundles);
+            if (done && observer)
+                observer(app);
+            return done;
+        });
+
+    auto built = std::move(b).build(std::move(*context), make_platform(argc, argv));
+    if (!built)
+        desk::fatal(std::string(spec.name) + " couldn't start: " + built.error().message);
+    if (watch.built)
+        watch.built(*built);
+    return quorin_shell::run(*built);
+}
+
+} // namespace quorin_kestrow

@@ -1,0 +1,100 @@
+#pragma once
+
+// The shell's start-up routines (the web copy put into the application context, the framework
+// builder with the shell's plug-ins and shared state), its setup step with window "main", the
+// run loop with the policy that keeps that window, and the handling of incoming links.
+
+#include "desk/core/app.hpp"
+#include "desk/core/notification.hpp"
+#include "desk/net/url.hpp"
+#include "desk/plugins/single_instance_plugin.hpp"
+#include "desk/util/lock.hpp"
+#include "shell/bundle.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin_shell {
+
+// Moves the built-in web files out of `context`, chooses the copy of the web application to
+// serve (see bundle::assets) and installs its provider in their place. Returns the web-bundle
+// state, shared. Main thread, before the application is built.
+[[nodiscard]] std::shared_ptr<bundle::Bundles> take_assets(desk::context& context);
+
+// What a later launch of the program hands to this one: its arguments, the program's path
+// first, and its working directory (unused). Window "main" comes forward, whatever the
+// arguments are, and every argument after the program's path goes to handle_url. Main thread.
+void on_second_instance(desk::app& app, std::vector<std::string> args, std::string cwd);
+
+// The framework builder with the shell's plug-ins, in the order in which they are initialised
+// (single instance, deep links, notifications, opener, launch at login, updater, window state),
+// and the shared state: a new sign-in state, whose keyring read starts here, then `bundles`.
+// Needs the site description. The single-instance plug-in calls
+// `second_instance` for every later launch; the program's is on_second_instance, test programs
+// watch the hand-over with their own.
+[[nodiscard]] desk::builder
+builder(std::shared_ptr<bundle::Bundles> bundles,
+        desk::plugins::second_instance_callback second_instance = on_second_instance);
+
+// Brings window "main" forward: unminimised, shown and focused, each step tried whatever the
+// one before did; every failure is ignored. Nothing happens without the window. Any thread.
+void focus_main(const desk::app& app);
+
+// The script that puts the page's start-up object in place before the page's own scripts:
+// "window.__QUORIN_DESKTOP__ = Object.freeze(" + the members api, app, auth, product, shell and
+// version, in this order, as compact JSON + ");".
+[[nodiscard]] std::string startup_script(std::string_view api, std::string_view auth,
+                                         std::string_view product, std::string_view version);
+
+// The setup step, run once by the framework when the event loop is ready: creates window
+// "main", registers the notification-action listener, listens for deep links and handles the
+// links the program was started with. An error stops the program. Main thread.
+[[nodiscard]] desk::result<void> setup(desk::app& app,
+                                       const std::shared_ptr<bundle::Bundles>& bundles);
+
+// Creates window "main" on the application's page "index.html", 1360 x 860 (at least 760 x 520)
+// unless the window-state plug-in restores another geometry, with the start-up object (computed
+// here, once, from the base addresses and the version of the web files served) and the link
+// policy's hooks. Main thread.
+[[nodiscard]] desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles);
+
+// The page-load guard's memory: the last address of the application's own that finished loading
+// in window "main". Written by the guard only.
+using LastPage = desk::util::lock<std::optional<desk::net::url>>;
+
+// The hooks of window "main" (main thread).
+[[nodiscard]] bool on_navigation(const desk::app& app, std::string_view url);
+// Hands the address to the link policy; the new window itself is always refused.
+void on_new_window(const desk::app& app, const desk::new_window_request& request);
+// The page-load guard: a page that is not the application's own, once it starts loading, goes to
+// the system's default application and the window goes back to the last page of its own (the
+// application's root page when there is none).
+void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
+                  std::string_view url, desk::page_load_event event);
+// Downloads go on to the destination the framework proposes until the shell handles them.
+[[nodiscard]] bool on_download(const desk::app& app, desk::download_event& event);
+
+// Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
+[[nodiscard]] int run(desk::app app);
+
+// The run-event policy: window "main" is never closed, only hidden (after leaving full screen);
+// a reopen brings it back. Every other event is left to the framework. Main thread.
+void on_run_event(desk::app& app, desk::run_event& event);
+
+// Waits (on its own thread) until `window` has left full screen, at most 40 times 50 ms, then
+// 750 ms more, then hides it; every failure is ignored.
+void hide_after_fullscreen(desk::window window);
+
+// Every incoming URL: a sign-in return goes to the sign-in state; an in-app route comes forward
+// in window "main" as "quorin://open"; anything else is dropped. Any thread.
+void handle_url(const desk::app& app, std::string_view text);
+// The deep-link plug-in's event: a JSON array of URLs, each handed to handle_url in order; any
+// other payload, or one element that is no absolute URL, drops the whole event.
+void on_open_url(const desk::app& app, const desk::event& event);
+// An action on a notification; notifications come with their own module.
+void on_action(const desk::app& app, const desk::notification_action& action);
+
+} // namespace quorin_shell

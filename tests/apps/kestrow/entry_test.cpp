@@ -1,0 +1,194 @@
+#include "apps/kestrow/context.hpp"
+#include "apps/kestrow/entry.hpp"
+#include "apps/kestrow/spec.hpp"
+#include "desk/headless/platform.hpp"
+#include "desk/plugins/deep_link_plugin.hpp"
+#include "shell/bundle.hpp"
+#include "shell/config.hpp"
+#include "tests/desk/plugins/processes.hpp"
+#include "tests/desk/plugins/test_support.hpp"
+#include "tests/shell/bundle_fixture.hpp"
+
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using desk::plugins::testing::temp_dir;
+using nlohmann::json;
+using quorin_shell::testing::scoped_env;
+
+TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
+    quorin_shell::config::set(quorin_kestrow::SPEC);
+    const auto caller = std::this_thread::get_id();
+    std::size_t stack = 0;
+    char name[16] = {};
+    bool elsewhere = false;
+    auto built = quorin_kestrow::on_context_thread([&] {
+        pthread_attr_t attributes;
+        ::pthread_getattr_np(::pthread_self(), &attributes);
+        ::pthread_attr_getstacksize(&attributes, &stack);
+        ::pthread_attr_destroy(&attributes);
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        elsewhere = std::this_thread::get_id() != caller;
+        return quorin_kestrow::inner();
+    });
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->config.identifier, "app.quorin.kestrow.desktop");
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_STREQ(name, "kestrow-context");
+    EXPECT_TRUE(elsewhere);
+}
+
+TEST(ContextThread, FailureIsOneLineOnStandardError) {
+    quorin_shell::config::set(quorin_kestrow::SPEC);
+    ::testing::internal::CaptureStderr();
+    auto built = quorin_kestrow::on_context_thread(
+        []() -> desk::context { throw std::length_error("vector too long"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quorin Kestrow: the generated application context failed during its creation: "
+              "vector too long\n");
+    EXPECT_FALSE(built);
+}
+
+// The address space left after the limit holds small allocations but no 8 MiB stack.
+void limit_address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const auto used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + 4 * 1024 * 1024, used + 4 * 1024 * 1024};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(ContextThreadDeathTest, ThreadThatCannotBeCreatedStopsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            quorin_shell::config::set(quorin_kestrow::SPEC);
+            limit_address_space();
+            (void)quorin_kestrow::on_context_thread(quorin_kestrow::inner);
+        },
+        "^unable to create thread with 8MiB stack: Resource temporarily unavailable\n");
+}
+
+// The program's folders, all private to the test.
+class ProgramFolders : public ::testing::Test {
+protected:
+    temp_dir home;
+    temp_dir runtime;
+    scoped_env home_variable{"HOME", home.path().string()};
+    scoped_env runtime_variable{"XDG_RUNTIME_DIR", runtime.path().string()};
+    scoped_env data_variable{"XDG_DATA_HOME", std::nullopt};
+    scoped_env config_variable{"XDG_CONFIG_HOME", std::nullopt};
+    scoped_env builtin_variable{"QUORIN_BUILTIN_WEB", std::nullopt};
+    // No session bus, so no keyring: the sign-in state's read ends in "no token".
+    std::string no_bus = "unix:path=" + (runtime / "no-bus").string();
+    scoped_env bus_variable{"DBUS_SESSION_BUS_ADDRESS", no_bus};
+};
+
+std::string error_text(const std::optional<desk::call_outcome>& outcome) {
+    if (!outcome || *outcome)
+        return "<no error>";
+    return outcome->error().get<std::string>();
+}
+
+TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
+    std::vector<std::string> steps;
+    std::shared_ptr<desk::headless::platform> platform;
+    std::promise<desk::app> ready;
+    auto make_platform = [&](int argc, char** argv) {
+        steps.push_back("platform, after the site description of " +
+                        std::string(quorin_shell::config::spec().name));
+        platform = std::make_shared<desk::headless::platform>();
+        platform->set_launch({{argv, argv + argc}, "/"});
+        return platform;
+    };
+    quorin_kestrow::observers watch;
+    watch.built = [&](desk::app& a) {
+        steps.push_back("built");
+        EXPECT_TRUE(platform->menu()) << "the menu bar is installed while the app is built";
+        EXPECT_EQ(a.plugin_names(),
+                  (std::vector<std::string>{"event", "app", "single-instance", "deep-link",
+                                            "notification", "opener", "autostart", "updater",
+                                            "window-state"}));
+    };
+    watch.setup = [&](desk::app& a) {
+        steps.push_back("setup");
+        ready.set_value(a);
+    };
+
+    std::string program = "/usr/bin/quorin-kestrow";
+    std::string link = "quorin-kestrow://issues/42";
+    std::vector<char*> argv{program.data(), link.data(), nullptr};
+    int status = -1;
+    std::thread main_thread(
+        [&] { status = quorin_kestrow::main(2, argv.data(), make_platform, std::move(watch)); });
+    auto future = ready.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    auto a = future.get();
+    ASSERT_TRUE(platform->flush());
+
+    // The web copy is chosen and installed in the context.
+    auto* served = dynamic_cast<const quorin_shell::bundle::WebAssets*>(a.context().assets.get());
+    ASSERT_TRUE(served);
+    const auto& bundles = a.state<std::shared_ptr<quorin_shell::bundle::Bundles>>();
+    EXPECT_EQ(bundles->active, bundles->embedded);
+    EXPECT_TRUE(served->get("/index.html"));
+    // The links the program was started with come from its arguments.
+    EXPECT_EQ(a.plugin<desk::plugins::deep_link_plugin>().get_current(),
+              (std::vector<std::string>{link}));
+    ASSERT_TRUE(platform->window("main")) << "the setup step opens window main";
+
+    // Framework commands of the page are governed by the permission table; the shell's are not.
+    EXPECT_EQ(platform->call("main", "plugin:app|name"), desk::call_outcome("Quorin Kestrow"));
+    EXPECT_EQ(platform->call("main", "plugin:app|version"), desk::call_outcome("0.2.1"));
+    EXPECT_EQ(platform->call("main", "plugin:app|identifier"),
+              desk::call_outcome("app.quorin.kestrow.desktop"));
+    EXPECT_EQ(error_text(platform->call("main", "plugin:window|set_size")),
+              "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(error_text(platform->call("main", "plugin:app|name", json::object(),
+                                        "https://kestrow.quorin.app")),
+              "Command plugin:app|name not allowed by ACL");
+    EXPECT_EQ(error_text(platform->call("main", "auth_token")), "Command auth_token not found");
+
+    ASSERT_TRUE(platform->deliver_exit_request());
+    main_thread.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(steps, (std::vector<std::string>{"platform, after the site description of "
+                                               "Quorin Kestrow",
+                                               "built", "setup"}));
+    EXPECT_TRUE(platform->process_exits().empty());
+}
+
+TEST_F(ProgramFolders, LaterLaunchHandsItsArgumentsToTheRunningProgramAndEndsWithZero) {
+    temp_dir work;
+    desk::plugins::testing::processes program(KESTROW_INSTANCE,
+                                              {{"HOME", home.path().string()},
+                                               {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", no_bus}},
+                                              work.path());
+    pid_t first = program.launch({});
+    ASSERT_EQ(program.next_line(), json({{"ready", true}}));
+
+    const std::vector<std::string> args{"quorin-kestrow://issues/42", "two words", "ünï", ""};
+    EXPECT_EQ(program.wait(program.launch(args)), 0);
+    std::vector<std::string> expected{KESTROW_INSTANCE};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(program.next_line(), json({{"args", expected}, {"cwd", work.path().string()}}));
+
+    program.close_stdin();
+    EXPECT_EQ(program.wait(first), 0);
+}
+
+} // namespace
