@@ -5,6 +5,7 @@
 #include "desk/core/fatal.hpp"
 #include "shell/config.hpp"
 #include "shell/lib.hpp"
+#include "shell/menu.hpp"
 
 #include <cstring>
 #include <pthread.h>
@@ -54,8 +55,8 @@ std::optional<desk::context> on_context_thread(std::move_only_function<desk::con
     return std::move(job.built);
 }
 
-void on_menu_event(desk::app&, const desk::menu_event&) {
-    // The shell's menu, which these events are for, is not part of the program yet.
+void on_menu_event(desk::app& app, const desk::menu_event& event) {
+    (void)quorin_shell::menu::on_event(app, event);
 }
 
 int main(int argc, char** argv, const platform_factory& make_platform, observers watch) {
@@ -76,9 +77,9 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
     };
     auto b = quorin_shell::builder(bundles, std::move(second_instance));
 
-    // The shell's menu and command table are not part of the program yet: the menu bar is
-    // empty and no command of the page is handled.
-    b.menu([](desk::app&) { return desk::menu::create({}); })
+    // The shell's command table is not part of the program yet: no command of the page is
+    // handled.
+    b.menu([](desk::app& app) { return quorin_shell::menu::build(app, {}); })
         .on_menu_event(on_menu_event)
         .invoke_handler([](desk::app&, desk::page_call&) { return false; })
         .setup([bundles, observer = std::move(watch.setup)](desk::app& app) -> desk::result<void> {

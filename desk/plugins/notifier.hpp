@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/core/notification.hpp"
 #include "desk/util/error.hpp"
 
 #include <chrono>
@@ -11,14 +12,8 @@
 
 namespace desk::plugins {
 
-struct notification {
-    // The application's id for the notification, reported back with its actions. None: a random
-    // 32-bit number.
-    std::optional<std::int32_t> id;
-    std::string title;
-    // Plain text; it is shown as written, also by servers that read markup in bodies.
-    std::string body;
-};
+// The body is plain text; it is shown as written, also by servers that read markup in bodies.
+using desk::notification;
 
 // An action on a shown notification: "tap" is a click on the notification itself.
 struct notifier_action {

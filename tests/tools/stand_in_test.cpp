@@ -1,6 +1,8 @@
+#include "desk/util/minisign.hpp"
 #include "desk/util/zip.hpp"
 #include "tests/desk/net/loopback.hpp"
 #include "tests/desk/plugins/test_support.hpp"
+#include "tests/desk/util/minisign_tool.hpp"
 #include "tools/stand-in-services/update_service.hpp"
 
 #include <fstream>
@@ -75,6 +77,42 @@ TEST(StandIn, AnswersTheWebEndpointAsItsSettingsSay) {
     EXPECT_EQ(download->status, 200);
     EXPECT_EQ(download->body, desk::util::as_text(*zip));
     EXPECT_EQ(client.Get("/v1/kestrow/bundles/other.zip")->status, 404);
+}
+
+TEST(StandIn, AnswersTheAppFeedWithASignedReleaseAndServesItsProgram) {
+    const std::string program = "#!/bin/sh\necho new\n";
+    const auto view = desk::util::as_bytes(program);
+    auto release = stand_in::sign_release(stand_in::bytes(view.begin(), view.end()), "0.2.2",
+                                          KESTROW_SOURCE_DIR "/tests/keys/updater.key");
+    ASSERT_TRUE(release) << release.error().message;
+    release->extra["required"] = true;
+
+    stand_in::update_service service({});
+    desk::net::loopback::http_server<> server([&](httplib::Server& s) { service.install(s); });
+    httplib::Client client(server.url(""));
+    const std::string feed = "/v1/kestrow/app/linux/x86_64/0.2.1?channel=beta&id=0123456789abcdef";
+
+    EXPECT_EQ(client.Get(feed)->status, 204);
+    service.set(stand_in::app_settings{.release = *release});
+    const auto offered = client.Get(feed);
+    ASSERT_EQ(offered->status, 200);
+    const std::string url = server.url("/v1/kestrow/app/download/0.2.2");
+    EXPECT_EQ(offered->body, R"({"version":"0.2.2","url":")" + url + R"(","signature":")" +
+                                 release->signature + R"(","required":true})");
+    EXPECT_EQ(client.Get("/v1/kestrow/app/download/0.2.2")->body, program);
+    EXPECT_EQ(client.Get("/v1/kestrow/app/download/0.2.3")->status, 404);
+
+    const auto asked = service.feed_requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].path, "/v1/kestrow/app/linux/x86_64/0.2.1");
+    EXPECT_EQ(asked[1].channel, "beta");
+    EXPECT_EQ(asked[1].id, "0123456789abcdef");
+
+    // The signature is the minisign file of the program, as the updater checks it.
+    const auto key = desk::util::minisign_key::from_base64(desk::util::testing::read_file(
+        std::string(KESTROW_SOURCE_DIR) + "/tests/keys/updater.pub.b64"));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->verify(view, release->signature));
 }
 
 } // namespace

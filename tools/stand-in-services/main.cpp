@@ -2,6 +2,7 @@
 //
 //   stand-in-services [--port N] [--slug S] [--web-answer none|builtin|manifest]
 //                     [--web-dir DIR] [--web-version V] [--min-shell N] [--key PEM]
+//                     [--app-version V --app-file FILE] [--app-key KEY] [--app-required BOOL]
 //
 // Listens on 127.0.0.1 (port 0, the default, picks a free one), writes its base address
 // ("http://127.0.0.1:PORT") and a line feed on standard output once it accepts connections, and
@@ -11,12 +12,19 @@
 // Ed25519 key in --key (default: the test key, which the default build trusts). Its version is
 // --web-version (written into the zip's "desktop-bundle.json"), else the folder's own
 // "desktop-bundle.json".
+//
+// --app-version offers FILE as the program build of that version on the application-update
+// feed, signed with the minisign secret key --app-key (default: the test key, which the default
+// build trusts; the minisign tool must be installed). --app-required true marks it as required.
+// Without --app-version the feed answers 204.
 
 #include "tools/stand-in-services/update_service.hpp"
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <httplib.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +34,9 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: stand-in-services [--port N] [--slug S] [--web-answer none|builtin|manifest]\n"
-    "                         [--web-dir DIR] [--web-version V] [--min-shell N] [--key PEM]\n";
+    "                         [--web-dir DIR] [--web-version V] [--min-shell N] [--key PEM]\n"
+    "                         [--app-version V --app-file FILE] [--app-key KEY]\n"
+    "                         [--app-required true|false]\n";
 
 int refuse(std::string_view why) {
     std::fprintf(stderr, "stand-in-services: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
@@ -54,6 +64,10 @@ int main(int argc, char** argv) {
         {"--web-version", ""},
         {"--min-shell", "0"},
         {"--key", KESTROW_SOURCE_DIR "/tests/keys/bundle-signing.pem"},
+        {"--app-version", ""},
+        {"--app-file", ""},
+        {"--app-key", KESTROW_SOURCE_DIR "/tests/keys/updater.key"},
+        {"--app-required", "false"},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
@@ -97,7 +111,27 @@ int main(int argc, char** argv) {
         return refuse("--web-answer must be none, builtin or manifest");
     }
 
-    stand_in::update_service updates(std::move(settings));
+    stand_in::app_settings app;
+    if (!flags["--app-version"].empty()) {
+        const std::string& required = flags["--app-required"];
+        if (required != "true" && required != "false")
+            return refuse("--app-required must be true or false");
+        std::ifstream in(flags["--app-file"], std::ios::binary);
+        if (flags["--app-file"].empty() || !in)
+            return refuse("--app-version needs a readable --app-file");
+        const std::string program{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        const auto view = desk::util::as_bytes(program);
+        auto release = stand_in::sign_release(stand_in::bytes(view.begin(), view.end()),
+                                              flags["--app-version"], flags["--app-key"]);
+        if (!release)
+            return refuse(release.error().message);
+        if (required == "true")
+            release->extra["required"] = true;
+        app.release = std::move(*release);
+    }
+
+    stand_in::update_service updates(std::move(settings), std::move(app));
     httplib::Server server;
     updates.install(server);
     const int bound = *port == 0 ? server.bind_to_any_port("127.0.0.1")

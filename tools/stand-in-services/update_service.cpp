@@ -1,7 +1,9 @@
 #include "tools/stand-in-services/update_service.hpp"
 
+#include "desk/util/base64.hpp"
 #include "desk/util/crypto.hpp"
 #include "desk/util/json.hpp"
+#include "tests/desk/util/minisign_tool.hpp"
 #include "tests/shell/bundle_signing.hpp"
 
 #include <fstream>
@@ -122,17 +124,86 @@ std::string manifest_json(const web_bundle& bundle, std::string_view url, std::u
     return desk::util::json::dump(manifest);
 }
 
-update_service::update_service(web_settings settings)
-    : m_settings(std::move(settings)) {}
+desk::result<app_release> sign_release(bytes program, std::string version,
+                                       const std::filesystem::path& key) {
+    std::string signature_file;
+    try {
+        desk::util::testing::minisign_tool tool;
+        signature_file = tool.sign(desk::util::as_text(program), key);
+    } catch (const std::exception& e) {
+        return desk::fail("cannot sign with the minisign key " + key.string() + ": " + e.what());
+    }
+    return app_release{std::move(version), std::move(program),
+                       desk::util::base64_encode(desk::util::as_bytes(signature_file)),
+                       desk::util::json::ordered::object()};
+}
+
+std::string release_json(const app_release& release, std::string_view url) {
+    desk::util::json::ordered description = {
+        {"version", release.version}, {"url", std::string(url)}, {"signature", release.signature}};
+    for (const auto& [key, value] : release.extra.items())
+        description[key] = value;
+    return desk::util::json::dump(description);
+}
+
+update_service::update_service(web_settings settings, app_settings app)
+    : m_settings(std::move(settings))
+    , m_app(std::move(app)) {}
 
 void update_service::set(web_settings settings) {
     std::lock_guard guard(m_mutex);
     m_settings = std::move(settings);
 }
 
+void update_service::set(app_settings settings) {
+    std::lock_guard guard(m_mutex);
+    m_app = std::move(settings);
+}
+
 std::vector<std::string> update_service::requests() const {
     std::lock_guard guard(m_mutex);
     return m_paths;
+}
+
+std::vector<feed_request> update_service::feed_requests() const {
+    std::lock_guard guard(m_mutex);
+    return m_feed;
+}
+
+void update_service::install_app_routes(httplib::Server& server) {
+    server.Get(R"(/v1/([^/]+)/app/([^/]+)/([^/]+)/([^/]+))", [this](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+        std::lock_guard guard(m_mutex);
+        m_paths.push_back(request.path);
+        m_feed.push_back({request.path, request.get_param_value("channel"),
+                          request.get_param_value("id"), request.get_header_value("User-Agent")});
+        if (request.matches[1] != m_settings.slug) {
+            response.status = 404;
+            return;
+        }
+        if (!m_app.release) {
+            response.status = 204;
+            return;
+        }
+        // The updater takes absolute addresses only; the service is reached by the host the
+        // request names.
+        const std::string url = "http://" + request.get_header_value("Host") + "/v1/" +
+                                m_settings.slug + "/app/download/" + m_app.release->version;
+        response.set_content(release_json(*m_app.release, url), "application/json");
+    });
+    server.Get(R"(/v1/([^/]+)/app/download/([^/]+))",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                   std::lock_guard guard(m_mutex);
+                   m_paths.push_back(request.path);
+                   const auto& release = m_app.release;
+                   if (request.matches[1] != m_settings.slug || !release ||
+                       request.matches[2] != release->version) {
+                       response.status = 404;
+                       return;
+                   }
+                   response.set_content(std::string(desk::util::as_text(release->program)),
+                                        "application/octet-stream");
+               });
 }
 
 void update_service::install(httplib::Server& server) {
@@ -175,6 +246,7 @@ void update_service::install(httplib::Server& server) {
         }
         response.set_content(std::string(desk::util::as_text(bundle->zip)), "application/zip");
     });
+    install_app_routes(server);
 }
 
 } // namespace stand_in

@@ -9,11 +9,17 @@
 //       204, {"builtin":true}, or the signed manifest of the served bundle
 //   GET bundles/{sha256}.zip
 //       the served bundle's zip (the manifest's default, relative "url"), else 404
-// The application-update feed and the service API's hand-off exchange are further routes that
-// later join install() in the same way.
+//   GET app/{target}/{arch}/{current_version}?channel=…&id=…
+//       204, or the release description of the offered program build (any target, arch and
+//       version are answered alike)
+//   GET app/download/{version}
+//       the offered build's program file (the description's "url"), else 404
+// The service API's hand-off exchange is a further route that later joins install() in the
+// same way.
 
 #include "desk/util/bytes.hpp"
 #include "desk/util/error.hpp"
+#include "desk/util/json.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -78,10 +84,42 @@ struct web_settings {
     std::string url{};
 };
 
+// A program build as the update feed offers it.
+struct app_release {
+    std::string version;
+    bytes program;
+    // Standard base64 of the minisign signature file (".minisig") of `program`.
+    std::string signature;
+    // Further members of the release description, written after "signature" in their order
+    // (e.g. {"required": true}).
+    desk::util::json::ordered extra = desk::util::json::ordered::object();
+};
+
+// `program` signed with the minisign secret key file `key` (without a password) by the minisign
+// tool, as the update service signs its builds.
+[[nodiscard]] desk::result<app_release> sign_release(bytes program, std::string version,
+                                                     const std::filesystem::path& key);
+
+// The release description the feed sends: "version", "url", "signature", then the extra members.
+[[nodiscard]] std::string release_json(const app_release& release, std::string_view url);
+
+struct app_settings {
+    // None: the feed answers 204.
+    std::optional<app_release> release{};
+};
+
+// A request to the application-update feed, as the service saw it.
+struct feed_request {
+    std::string path;
+    std::string channel;
+    std::string id;
+    std::string user_agent;
+};
+
 // The update service's routes. Settings may change between requests, from any thread.
 class update_service {
 public:
-    explicit update_service(web_settings settings);
+    explicit update_service(web_settings settings, app_settings app = {});
     update_service(const update_service&) = delete;
     update_service& operator=(const update_service&) = delete;
 
@@ -89,15 +127,22 @@ public:
     void install(httplib::Server& server);
 
     void set(web_settings settings);
+    void set(app_settings settings);
 
     // The path of every request answered so far ("/v1/kestrow/web", "/v1/kestrow/bundles/x.zip"),
     // in order.
     [[nodiscard]] std::vector<std::string> requests() const;
+    // Every request to the application-update feed so far, in order.
+    [[nodiscard]] std::vector<feed_request> feed_requests() const;
 
 private:
+    void install_app_routes(httplib::Server& server);
+
     mutable std::mutex m_mutex;
     web_settings m_settings;          // guarded by m_mutex
+    app_settings m_app;               // guarded by m_mutex
     std::vector<std::string> m_paths; // guarded by m_mutex
+    std::vector<feed_request> m_feed; // guarded by m_mutex
 };
 
 } // namespace stand_in

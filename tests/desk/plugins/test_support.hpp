@@ -2,10 +2,13 @@
 
 #include "desk/plugins/xdg.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,5 +53,34 @@ inline env_lookup fake_env(std::map<std::string, std::string> variables) {
         return found->second;
     };
 }
+
+// Values that other threads hand to the test, in the order they came.
+template <class T>
+class arrivals {
+public:
+    void add(T value) {
+        std::lock_guard guard(m_mutex);
+        m_values.push_back(std::move(value));
+        m_changed.notify_all();
+    }
+
+    [[nodiscard]] std::vector<T> values() {
+        std::lock_guard guard(m_mutex);
+        return m_values;
+    }
+
+    // The values once there are `count`, or those there are after a minute (a hang).
+    [[nodiscard]] std::vector<T> wait_for(std::size_t count) {
+        std::unique_lock guard(m_mutex);
+        m_changed.wait_for(guard, std::chrono::minutes(1),
+                           [&] { return m_values.size() >= count; });
+        return m_values;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<T> m_values;
+};
 
 } // namespace desk::plugins::testing

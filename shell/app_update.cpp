@@ -1,0 +1,233 @@
+#include "shell/app_update.hpp"
+
+#include "desk/core/fatal.hpp"
+#include "desk/plugins/notification_plugin.hpp"
+#include "desk/plugins/updater_plugin.hpp"
+#include "shell/config.hpp"
+#include "shell/menu.hpp"
+#include "shell/updates.hpp"
+
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace quorin_shell::app_update {
+
+desk::util::lock<std::optional<Ready>> INSTALLED;
+
+namespace {
+
+namespace json = desk::util::json;
+using desk::plugins::updater;
+
+// The updaters of the checks in flight, held in the application's state registry rather than
+// by the check tasks. The application's end stops the runtime's threads, then drops its state,
+// then destroys the tasks: dropping an updater there cancels its requests while their
+// completions can still be posted. An updater owned by its task would go only with the task,
+// after the runtime, and its HTTP client would complete into a destroyed one.
+struct Flights {
+    std::mutex mutex;
+    std::list<updater> updaters; // a check's entry keeps its place until the check removes it
+};
+using FlightsSlot = std::shared_ptr<Flights>; // the registry holds the only owner
+
+// A check's updater, parked among the flights for the length of the check. The check holds a
+// reference to the updater and this ticket; neither owns the updater, so nothing of the check
+// keeps it past the registry.
+class Parked {
+public:
+    Parked(std::weak_ptr<Flights> flights, std::list<updater>::iterator at)
+        : m_flights(std::move(flights))
+        , m_at(at) {}
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    // Also runs when a task is destroyed unfinished after the registry has gone: the weak
+    // reference then finds nothing.
+    ~Parked() {
+        std::list<updater> gone; // destroyed after the lock: an updater's end joins its I/O thread
+        if (auto flights = m_flights.lock()) {
+            std::lock_guard guard(flights->mutex);
+            gone.splice(gone.begin(), flights->updaters, m_at);
+        }
+    }
+
+    updater& get() const { return *m_at; }
+
+private:
+    std::weak_ptr<Flights> m_flights;
+    std::list<updater>::iterator m_at;
+};
+
+// Parks `made` for a check; none when the application has ended (its registry is empty).
+std::optional<Parked> park(const desk::app& app, updater made) {
+    if (!app.try_state<FlightsSlot>())
+        app.manage(std::make_shared<Flights>());
+    auto* slot = app.try_state<FlightsSlot>();
+    if (!slot)
+        return std::nullopt;
+    const auto& flights = *slot;
+    std::lock_guard guard(flights->mutex);
+    flights->updaters.push_back(std::move(made));
+    return std::optional<Parked>(std::in_place, flights, std::prev(flights->updaters.end()));
+}
+
+// A copy of the record; none when the lock is poisoned.
+std::optional<Ready> installed() {
+    auto guard = INSTALLED.acquire();
+    if (guard.poisoned())
+        return std::nullopt;
+    return *guard;
+}
+
+void record(const Ready& ready) {
+    auto guard = INSTALLED.acquire();
+    if (!guard.poisoned())
+        *guard = ready;
+}
+
+// The updater of one check, built in the order the plug-in's operations are documented in:
+// builder, endpoint, header, time-out, version test, build.
+desk::result<updater> make_updater(const desk::app& app, desk::net::url endpoint) {
+    auto builder = desk::plugins::updater_builder_for(app);
+    if (!builder)
+        return std::unexpected(builder.error());
+    std::vector<desk::net::url> endpoints;
+    endpoints.push_back(std::move(endpoint));
+    if (auto replaced = builder->endpoints(std::move(endpoints)); !replaced)
+        return std::unexpected(replaced.error());
+    const auto& spec = config::spec();
+    if (auto added = builder->header("User-Agent", std::string(spec.user_agent) + "/" +
+                                                       std::string(config::app_version));
+        !added)
+        return std::unexpected(added.error());
+    builder->timeout(request_timeout);
+    builder->version_test(offer);
+    return builder->build();
+}
+
+std::string endpoint_of(const CheckSettings& settings) {
+    return settings.endpoint ? settings.endpoint() : updates::app_endpoint();
+}
+
+asio::awaitable<void> check_in_task(desk::app app, bool loud, CheckSettings settings) {
+    co_await check_once(app, loud, std::move(settings));
+}
+
+asio::awaitable<void> periodic(desk::app app, CheckSettings settings) {
+    co_await app.clock().sleep(first_check_delay);
+    for (;;) {
+        try {
+            co_await check_once(app, false, settings);
+        } catch (const std::exception& e) {
+            // Nothing unforeseen (memory for a download) ends the schedule.
+            desk::report(std::string(config::spec().name) + ": update check: " + e.what());
+        }
+        co_await app.clock().sleep(check_interval);
+    }
+}
+
+} // namespace
+
+bool offer(const desk::util::semver& current, const desk::plugins::release& release) {
+    return release.version != current;
+}
+
+bool required(const json::value& description) {
+    const auto* member = json::member(description, "required");
+    return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
+void say(const desk::app& app, std::string_view text) {
+    const desk::notification note{
+        .id = std::nullopt, .title = std::string(config::spec().name), .body = std::string(text)};
+    (void)desk::plugins::notifications(app).show(note);
+}
+
+void start_checks(desk::app app, CheckSettings settings) {
+    if (std::getenv("QUORIN_NO_APP_UPDATE") != nullptr)
+        return;
+    desk::app owner = app;
+    owner.spawn(periodic(std::move(app), std::move(settings)));
+}
+
+void check(desk::app app, bool loud, CheckSettings settings) {
+    desk::app owner = app;
+    owner.spawn(check_in_task(std::move(app), loud, std::move(settings)));
+}
+
+asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings settings) {
+    const std::string name(config::spec().name);
+
+    if (const auto recorded = installed()) {
+        if (loud)
+            say(app, name + " " + recorded->version + " is installed. Restart to use it.");
+        co_return;
+    }
+
+    auto endpoint = desk::net::url::parse(endpoint_of(settings));
+    if (!endpoint) {
+        desk::report(name + ": app update endpoint: " + endpoint.error().message);
+        co_return;
+    }
+
+    auto made = make_updater(app, std::move(*endpoint));
+    if (!made) {
+        if (loud)
+            say(app, "Couldn't check for updates (" + made.error().message + ").");
+        desk::report(name + ": updater: " + made.error().message);
+        co_return;
+    }
+    const auto parked = park(app, std::move(*made));
+    if (!parked)
+        co_return; // the application has ended
+    updater& engine = parked->get();
+
+    auto found = co_await engine.check();
+    if (!found) {
+        desk::report(name + ": update check: " + found.error().message);
+        if (loud)
+            say(app, "Couldn't check for updates (" + found.error().message + ").");
+        co_return;
+    }
+    if (!*found) {
+        if (loud)
+            say(app, "You have the latest " + name + ".");
+        co_return;
+    }
+
+    const desk::plugins::update& chosen = **found;
+    const Ready ready{chosen.version, required(chosen.raw_json)};
+    if (loud)
+        say(app, "Downloading " + name + " " + ready.version + "\u2026");
+
+    // Progress is not shown anywhere.
+    desk::plugins::chunk_handler on_chunk = [](std::size_t, std::optional<std::uint64_t>) {};
+    desk::plugins::done_handler on_done = [] {};
+    auto done = co_await engine.download_and_install(chosen, on_chunk, on_done);
+    if (!done) {
+        desk::report(name + ": update " + ready.version +
+                     " didn't install: " + done.error().message);
+        if (loud)
+            say(app, "The update didn't install (" + done.error().message + ").");
+        co_return;
+    }
+
+    desk::report(name + ": " + ready.version + " installed; used from the next start");
+    record(ready);
+    if (auto* menu = app.try_state<menu::MenuState>())
+        (void)menu->restart.set_enabled(true);
+    (void)app.emit(ready_event, json::encode(ready));
+    if (loud || ready.required)
+        say(app, name + " " + ready.version + " is ready. Choose Restart to Update in the " + name +
+                     " menu" + (ready.required ? " soon: this update is required" : "") + ".");
+}
+
+UpdateState update_state(bundle::Bundles& bundles) {
+    UpdateState state;
+    state.web = bundles.staged_version();
+    state.app = installed();
+    return state;
+}
+
+} // namespace quorin_shell::app_update
