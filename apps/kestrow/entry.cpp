@@ -77,11 +77,11 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
     };
     auto b = quorin_shell::builder(bundles, std::move(second_instance));
 
-    // The shell's command table is not part of the program yet: no command of the page is
-    // handled.
+    // The application has no commands of its own: every page call goes to the shell's table.
     b.menu([](desk::app& app) { return quorin_shell::menu::build(app, {}); })
         .on_menu_event(on_menu_event)
-        .invoke_handler([](desk::app&, desk::page_call&) { return false; })
+        .invoke_handler(
+            quorin_shell::handler({}, [](desk::app&, desk::page_call&) { return false; }))
         .setup([bundles, observer = std::move(watch.setup)](desk::app& app) -> desk::result<void> {
             auto done = quorin_shell::setup(app, bundles);
             if (done && observer)

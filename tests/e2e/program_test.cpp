@@ -97,8 +97,17 @@ TEST_F(Program, CallsReachTheNativeSideAndEventsReachThePage) {
                                                (error) => done(['rejected', error]));)";
     EXPECT_EQ(page.execute_async(settle, {"plugin:app|name"}),
               json::parse(R"(["resolved","Quorin Kestrow"])"));
-    EXPECT_EQ(page.execute_async(settle, {"notify"}),
-              json::parse(R"(["rejected","Command notify not found"])"));
+    // The shell's own commands answer through the same bridge; names match exactly.
+    json info = page.execute_async(settle, {"bundle_info"});
+    EXPECT_EQ(info[0], "resolved");
+    EXPECT_EQ(info[1]["active"], info[1]["embedded"]);
+    EXPECT_EQ(info[1]["staged"], nullptr);
+    EXPECT_EQ(page.execute_async(settle, {"autostart_get"}), json::parse(R"(["resolved",false])"));
+    EXPECT_EQ(page.execute_async(settle, {"set_badge"}),
+              json::parse(R"(["rejected","invalid args `count` for command `set_badge`: )"
+                          R"(command set_badge missing required key count"])"));
+    EXPECT_EQ(page.execute_async(settle, {"Bundle_info"}),
+              json::parse(R"(["rejected","Command Bundle_info not found"])"));
 
     // The page's listeners are in place once its start has run; then a link of the program's
     // own scheme reaches them as a route.

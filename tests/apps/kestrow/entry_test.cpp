@@ -158,7 +158,11 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     EXPECT_EQ(error_text(platform->call("main", "plugin:app|name", json::object(),
                                         "https://kestrow.quorin.app")),
               "Command plugin:app|name not allowed by ACL");
-    EXPECT_EQ(error_text(platform->call("main", "auth_token")), "Command auth_token not found");
+    // Every other call reaches the shell's command table; without a session bus the keyring
+    // read ends signed out.
+    EXPECT_EQ(platform->call("main", "notify_request"), desk::call_outcome("granted"));
+    EXPECT_EQ(platform->call("main", "auth_token"), desk::call_outcome(nullptr));
+    EXPECT_EQ(error_text(platform->call("main", "Auth_token")), "Command Auth_token not found");
 
     ASSERT_TRUE(platform->deliver_exit_request());
     main_thread.join();
