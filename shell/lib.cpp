@@ -272,6 +272,16 @@ desk::result<T*> state_arg(const desk::app& app, const desk::page_call& call,
     return desk::fail(desk::missing_state_text(key, call.command));
 }
 
+// The same for state the registry shares by reference count: the object itself.
+template <class T>
+desk::result<T*> shared_arg(const desk::app& app, const desk::page_call& call,
+                            std::string_view key) {
+    auto shared = state_arg<std::shared_ptr<T>>(app, call, key);
+    if (!shared)
+        return std::unexpected(shared.error());
+    return (*shared)->get();
+}
+
 // The table's bodies: each decodes its arguments in the table's order, the first failure being
 // the reply, then runs the command.
 
@@ -334,13 +344,13 @@ reply run_autostart_set(desk::app& app, const desk::page_call& call) {
 }
 
 reply run_auth_begin(desk::app& app, const desk::page_call& call) {
-    auto auth = state_arg<std::shared_ptr<auth::Auth>>(app, call, "auth");
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
     if (!auth)
         return std::unexpected(auth.error());
     auto again = call.arg<bool>("again");
     if (!again)
         return std::unexpected(again.error());
-    auto begun = auth::auth_begin(***auth, *again, [&app](const std::string& url) {
+    auto begun = auth::auth_begin(**auth, *again, [&app](const std::string& url) {
         return app.plugin<desk::plugins::opener_plugin>().open_url(app, url);
     });
     if (!begun)
@@ -349,36 +359,36 @@ reply run_auth_begin(desk::app& app, const desk::page_call& call) {
 }
 
 reply run_auth_cancel(desk::app& app, const desk::page_call& call) {
-    auto auth = state_arg<std::shared_ptr<auth::Auth>>(app, call, "auth");
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
     if (!auth)
         return std::unexpected(auth.error());
-    auth::auth_cancel(***auth);
+    auth::auth_cancel(**auth);
     return nullptr;
 }
 
 reply run_auth_set_token(desk::app& app, const desk::page_call& call) {
-    auto auth = state_arg<std::shared_ptr<auth::Auth>>(app, call, "auth");
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
     if (!auth)
         return std::unexpected(auth.error());
     auto token = call.arg<std::optional<std::string>>("token");
     if (!token)
         return std::unexpected(token.error());
-    auth::auth_set_token(***auth, std::move(*token));
+    auth::auth_set_token(**auth, std::move(*token));
     return nullptr;
 }
 
 reply run_bundle_info(desk::app& app, const desk::page_call& call) {
-    auto bundles = state_arg<std::shared_ptr<bundle::Bundles>>(app, call, "bundles");
+    auto bundles = shared_arg<bundle::Bundles>(app, call, "bundles");
     if (!bundles)
         return std::unexpected(bundles.error());
-    return desk::util::json::encode(bundle::bundle_info(***bundles));
+    return desk::util::json::encode(bundle::bundle_info(**bundles));
 }
 
 reply run_update_state(desk::app& app, const desk::page_call& call) {
-    auto bundles = state_arg<std::shared_ptr<bundle::Bundles>>(app, call, "bundles");
+    auto bundles = shared_arg<bundle::Bundles>(app, call, "bundles");
     if (!bundles)
         return std::unexpected(bundles.error());
-    return desk::util::json::encode(app_update::update_state(***bundles));
+    return desk::util::json::encode(app_update::update_state(**bundles));
 }
 
 reply run_bundle_restart(desk::app& app, const desk::page_call&) {
@@ -412,12 +422,12 @@ constexpr command commands[] = {
 // the task keeps the sign-in state alive. A task dropped unrun (the application ended) still
 // answers, through the answer's own refusal.
 asio::awaitable<void> answer_token(desk::app app, desk::page_call call) {
-    auto auth = state_arg<std::shared_ptr<auth::Auth>>(app, call, "auth");
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
     if (!auth) {
         call.answer.reject(auth.error().message);
         co_return;
     }
-    auto token = co_await auth::auth_token(***auth);
+    auto token = co_await auth::auth_token(**auth);
     if (!token)
         call.answer.reject(token.error().message);
     else if (*token)

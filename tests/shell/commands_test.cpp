@@ -19,6 +19,12 @@ TEST_F(PageCommands, NamesMatchExactlyAndTheApplicationsOwnNamesGoToItsHandler) 
     start();
     for (std::string name : {"Notify", "notify ", " bundle_info", "AUTH_TOKEN", "bundle-info", ""})
         EXPECT_EQ(outcome(name), "Command " + name + " not found") << '"' << name << '"';
+    // Pages of another origin are refused before anything runs.
+    for (std::string name : {"bundle_restart", "notify_request", "auth_token"})
+        EXPECT_EQ(desk_test::error_text(h.platform().call("main", name, json::object(),
+                                                          std::string(desk_test::foreign_origin))),
+                  "Command " + name + " not allowed by ACL");
+    EXPECT_EQ(outcome("bundle_info").substr(0, 10), "<resolved ") << "the run goes on";
 
     // A name on the application's list never reaches the shell's table, even a shell command's.
     quorin_shell::handler with_own({"own", "bundle_info"}, [](desk::app&, desk::page_call& c) {
