@@ -97,13 +97,20 @@ def session(binary, args, env):
         started = call(base, "POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + args}}}})
         sid = started["sessionId"]
+        pid = children(driver.pid)[0]
         try:
-            yield base, sid, children(driver.pid)[0]
+            yield base, sid, pid
         finally:
             try:
                 call(base, "DELETE", f"/session/{sid}")
             except urllib.error.HTTPError:
                 pass
+            # The next start must not find this one still running: the program would hand over
+            # to it as a second launch and end.
+            for _ in range(1000):
+                if not os.path.exists(f"/proc/{pid}"):
+                    break
+                time.sleep(0.01)
     finally:
         driver.terminate()
         driver.wait()
