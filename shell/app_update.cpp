@@ -8,7 +8,6 @@
 #include "shell/updates.hpp"
 
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -21,55 +20,61 @@ namespace {
 namespace json = desk::util::json;
 using desk::plugins::updater;
 
-// The updaters of the checks in flight, held in the application's state registry rather than
-// by the check tasks. The application's end stops the runtime's threads, then drops its state,
-// then destroys the tasks: dropping an updater there cancels its requests while their
+// The updater of the check in flight, held in the application's state registry rather than by
+// the check's task. The application's end stops the runtime's threads, then drops its state,
+// then destroys the tasks: dropping the updater there cancels its requests while their
 // completions can still be posted. An updater owned by its task would go only with the task,
 // after the runtime, and its HTTP client would complete into a destroyed one.
-struct Flights {
+//
+// One check runs at a time: two installations at once could leave one build in place and the
+// other in the record and the notices.
+struct Running {
     std::mutex mutex;
-    std::list<updater> updaters; // a check's entry keeps its place until the check removes it
+    std::optional<updater> engine;
 };
-using FlightsSlot = std::shared_ptr<Flights>; // the registry holds the only owner
+using RunningSlot = std::shared_ptr<Running>; // the registry holds the only owner
 
-// A check's updater, parked among the flights for the length of the check. The check holds a
-// reference to the updater and this ticket; neither owns the updater, so nothing of the check
-// keeps it past the registry.
-class Parked {
+// The registry's slot, registered by its first user; null once the application has ended. The
+// program's checks register it on the thread that starts them (check(), start_checks()).
+const RunningSlot* running(const desk::app& app) {
+    if (!app.try_state<RunningSlot>())
+        app.manage(std::make_shared<Running>());
+    return app.try_state<RunningSlot>();
+}
+
+// A check's claim on the slot, for the length of the check. The check holds the claim, which
+// reaches the updater without owning it, so nothing of the check keeps the updater past the
+// registry.
+class Claim {
 public:
-    Parked(std::weak_ptr<Flights> flights, std::list<updater>::iterator at)
-        : m_flights(std::move(flights))
-        , m_at(at) {}
-    Parked(const Parked&) = delete;
-    Parked& operator=(const Parked&) = delete;
+    Claim(std::weak_ptr<Running> slot, updater& engine)
+        : m_slot(std::move(slot))
+        , m_engine(&engine) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
     // Also runs when a task is destroyed unfinished after the registry has gone: the weak
     // reference then finds nothing.
-    ~Parked() {
-        std::list<updater> gone; // destroyed after the lock: an updater's end joins its I/O thread
-        if (auto flights = m_flights.lock()) {
-            std::lock_guard guard(flights->mutex);
-            gone.splice(gone.begin(), flights->updaters, m_at);
+    ~Claim() {
+        std::optional<updater> gone; // dropped after the lock: its end joins its I/O thread
+        if (auto slot = m_slot.lock()) {
+            std::lock_guard guard(slot->mutex);
+            gone.swap(slot->engine);
         }
     }
 
-    updater& get() const { return *m_at; }
+    updater& engine() const { return *m_engine; }
 
 private:
-    std::weak_ptr<Flights> m_flights;
-    std::list<updater>::iterator m_at;
+    std::weak_ptr<Running> m_slot;
+    updater* m_engine;
 };
 
-// Parks `made` for a check; none when the application has ended (its registry is empty).
-std::optional<Parked> park(const desk::app& app, updater made) {
-    if (!app.try_state<FlightsSlot>())
-        app.manage(std::make_shared<Flights>());
-    auto* slot = app.try_state<FlightsSlot>();
-    if (!slot)
+// Puts `made` in the slot; none when another check holds it.
+std::optional<Claim> claim(const RunningSlot& slot, updater made) {
+    std::lock_guard guard(slot->mutex);
+    if (slot->engine)
         return std::nullopt;
-    const auto& flights = *slot;
-    std::lock_guard guard(flights->mutex);
-    flights->updaters.push_back(std::move(made));
-    return std::optional<Parked>(std::in_place, flights, std::prev(flights->updaters.end()));
+    return std::optional<Claim>(std::in_place, slot, slot->engine.emplace(std::move(made)));
 }
 
 // A copy of the record; none when the lock is poisoned.
@@ -147,11 +152,13 @@ void say(const desk::app& app, std::string_view text) {
 void start_checks(desk::app app, CheckSettings settings) {
     if (std::getenv("QUORIN_NO_APP_UPDATE") != nullptr)
         return;
+    (void)running(app);
     desk::app owner = app;
     owner.spawn(periodic(std::move(app), std::move(settings)));
 }
 
 void check(desk::app app, bool loud, CheckSettings settings) {
+    (void)running(app);
     desk::app owner = app;
     owner.spawn(check_in_task(std::move(app), loud, std::move(settings)));
 }
@@ -178,10 +185,17 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
         desk::report(name + ": updater: " + made.error().message);
         co_return;
     }
-    const auto parked = park(app, std::move(*made));
-    if (!parked)
+    const auto* slot = running(app);
+    if (!slot)
         co_return; // the application has ended
-    updater& engine = parked->get();
+    const auto claimed = claim(*slot, std::move(*made));
+    if (!claimed) {
+        desk::report(name + ": update check: another update check is running");
+        if (loud)
+            say(app, "Couldn't check for updates (another update check is running).");
+        co_return;
+    }
+    updater& engine = claimed->engine();
 
     auto found = co_await engine.check();
     if (!found) {

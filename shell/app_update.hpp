@@ -80,8 +80,9 @@ void check(desk::app app, bool loud, CheckSettings settings = {});
 // One check; completes when it is over, downloads and installation included, and reports every
 // outcome itself: lines on standard error, notifications (say()), and after an installation the
 // record in INSTALLED, the enabled "Restart to Update" item (when the menu state is registered)
-// and ready_event. Once an update is recorded, a check makes no request. Runs on the awaiting
-// coroutine's executor; `app` must outlive the wait. Checks may overlap.
+// and ready_event. Once an update is recorded, a check makes no request. One check runs at a
+// time: a check that starts while another is running ends at once, reported as a failed check.
+// Runs on the awaiting coroutine's executor; `app` must outlive the wait.
 [[nodiscard]] asio::awaitable<void> check_once(const desk::app& app, bool loud,
                                                CheckSettings settings = {});
 

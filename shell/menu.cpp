@@ -185,7 +185,7 @@ desk::result<desk::menu> build(desk::app& app, std::vector<desk::menu_entry> ext
     return bar;
 }
 
-bool on_event(desk::app& app, const desk::menu_event& event) {
+bool on_event(desk::app& app, const desk::menu_event& event, const FocusMain& focus_main) {
     const auto main = app.get_window("main");
     if (!main)
         return true;
@@ -199,6 +199,7 @@ bool on_event(desk::app& app, const desk::menu_event& event) {
     } else if (id == "zoom-in" || id == "zoom-out" || id == "zoom-reset") {
         zoom(state, main->webview(), id);
     } else if (id == "settings") {
+        focus_main(app);
         (void)app.emit("quorin://open", {{"path", config::spec().settings_path}});
     } else if (id == "paste-plain") {
         paste_plain(app);

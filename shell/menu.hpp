@@ -11,6 +11,7 @@
 #include "desk/util/lock.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -56,11 +57,15 @@ struct MenuState {
 // when an entry cannot be made. Main thread, while the application is built.
 [[nodiscard]] desk::result<desk::menu> build(desk::app& app, std::vector<desk::menu_entry> extra);
 
+// Brings window "main" forward (unminimised, shown, focused), every failure ignored.
+using FocusMain = std::function<void(const desk::app&)>;
+
 // Carries out the item `event.id`. True for the shell's own items, whatever the outcome, and for
 // every event while window "main" does not exist (nothing is done then); false for any other
-// identifier. Needs the MenuState (the program stops without it), and for "help" and
-// "launch-at-login" the opener and launch-at-login plug-ins. Main thread.
-bool on_event(desk::app& app, const desk::menu_event& event);
+// identifier. "settings" calls `focus_main` before it asks the page for the settings page. Needs
+// the MenuState (the program stops without it), and for "help" and "launch-at-login" the opener
+// and launch-at-login plug-ins. Main thread.
+bool on_event(desk::app& app, const desk::menu_event& event, const FocusMain& focus_main);
 
 // Sets the check mark of "Open at Login" when the MenuState is registered; nothing otherwise.
 // Any thread.

@@ -20,6 +20,7 @@
 #include "tests/shell/bundle_fixture.hpp"
 #include "tools/stand-in-services/update_service.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -94,8 +95,8 @@ protected:
         if (with.menu)
             b.menu([](desk::app& a) {
                  return menu::build(a, {});
-             }).on_menu_event([](desk::app& a, const desk::menu_event& e) {
-                (void)menu::on_event(a, e);
+             }).on_menu_event([this](desk::app& a, const desk::menu_event& e) {
+                (void)menu::on_event(a, e, focus_main());
             });
         if (with.main_window)
             b.setup(desk_test::open_main());
@@ -135,10 +136,17 @@ protected:
     bool choose(std::string id) {
         std::promise<bool> done;
         auto answer = done.get_future();
-        app->run_on_main_thread([&](desk::app& a) { done.set_value(menu::on_event(a, {id})); });
+        app->run_on_main_thread(
+            [&](desk::app& a) { done.set_value(menu::on_event(a, {id}, focus_main())); });
         return answer.get();
     }
 
+    // Counts the menu's requests to bring window "main" forward.
+    menu::FocusMain focus_main() {
+        return [this](const desk::app&) { ++focused; };
+    }
+
+    std::atomic<int> focused = 0;
     std::shared_ptr<recording_notifications> notes = std::make_shared<recording_notifications>();
     stand_in::update_service service{{}};
     desk::net::loopback::http_server<> server{[this](httplib::Server& s) { service.install(s); }};

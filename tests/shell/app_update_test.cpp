@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -211,60 +212,109 @@ TEST_F(AppUpdate, ALoudCheckTellsTheDownloadAndItsOutcome) {
     EXPECT_TRUE(restart_enabled());
 }
 
-TEST_F(AppUpdate, FirstCheckTwentySecondsAfterStartThenSixHoursAfterEachCheckEnds) {
-    // The feed holds its answer while the test keeps it closed.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
-    bool open = true;
-    desk::net::loopback::http_server<> slow([&](httplib::Server& s) {
-        s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-            std::unique_lock guard(mutex);
-            ++asked;
-            changed.notify_all();
-            changed.wait(guard, [&] { return open; });
+// A feed that answers 204, holding each answer while the test keeps it closed.
+class held_feed {
+public:
+    held_feed() = default;
+    held_feed(const held_feed&) = delete;
+    held_feed& operator=(const held_feed&) = delete;
+    // Lets held answers go, so that the server can stop.
+    ~held_feed() { set_open(true); }
+
+    [[nodiscard]] std::string url() const { return m_server.url("/feed"); }
+
+    void set_open(bool open) {
+        std::lock_guard guard(m_mutex);
+        m_open = open;
+        m_changed.notify_all();
+    }
+
+    [[nodiscard]] int asked() {
+        std::lock_guard guard(m_mutex);
+        return m_asked;
+    }
+
+    // Whether `count` requests have come within a minute (longer is a hang).
+    [[nodiscard]] bool wait_asked(int count) {
+        std::unique_lock guard(m_mutex);
+        return m_changed.wait_for(guard, 60s, [&] { return m_asked >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_asked = 0;    // guarded by m_mutex
+    bool m_open = true; // guarded by m_mutex
+    desk::net::loopback::http_server<> m_server{[this](httplib::Server& s) {
+        s.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock guard(m_mutex);
+            ++m_asked;
+            m_changed.notify_all();
+            m_changed.wait(guard, [&] { return m_open; });
             res.status = 204;
         });
-    });
-    const auto wait_asked = [&](int count) {
-        std::unique_lock guard(mutex);
-        return changed.wait_for(guard, 60s, [&] { return asked >= count; });
-    };
-    const auto set_open = [&](bool value) {
-        std::lock_guard guard(mutex);
-        open = value;
-        changed.notify_all();
-    };
-    // Whatever fails below, the held answer goes and the application ends before the server.
-    struct at_exit {
-        std::function<void()> run;
-        ~at_exit() { run(); }
-    } cleanup{[&] {
-        set_open(true);
-        h.stop();
     }};
+};
+
+TEST_F(AppUpdate, FirstCheckTwentySecondsAfterStartThenSixHoursAfterEachCheckEnds) {
+    held_feed held;
     auto clock = std::make_shared<desk::manual_clock>();
     start({.clock = clock});
     scoped_env enabled("QUORIN_NO_APP_UPDATE", std::nullopt);
-    app_update::start_checks(*app, settings(slow.url("/feed")));
+    app_update::start_checks(*app, settings(held.url()));
 
     ASSERT_TRUE(clock->wait_for_sleepers(1, 60s));
     clock->advance(19s);
     EXPECT_EQ(clock->sleepers(), 1u);
-    set_open(false);
+    held.set_open(false);
     clock->advance(1s);
-    ASSERT_TRUE(wait_asked(1));
+    ASSERT_TRUE(held.wait_asked(1));
     clock->advance(10min); // the check takes ten minutes
-    set_open(true);
+    held.set_open(true);
     ASSERT_TRUE(clock->wait_for_sleepers(1, 60s));
     clock->advance(app_update::check_interval - 1s);
     EXPECT_EQ(clock->sleepers(), 1u);
-    {
-        std::lock_guard guard(mutex);
-        EXPECT_EQ(asked, 1);
-    }
+    EXPECT_EQ(held.asked(), 1);
     clock->advance(1s);
-    EXPECT_TRUE(wait_asked(2));
+    EXPECT_TRUE(held.wait_asked(2));
+}
+
+TEST_F(AppUpdate, ChecksRunOneAtATime) {
+    held_feed held;
+    start({});
+    held.set_open(false);
+    // The first check runs on a thread of its own; joining it is its end, the slot released.
+    // Whatever fails below, the held answer goes before the join.
+    struct joined {
+        held_feed& feed;
+        std::thread thread;
+        ~joined() {
+            feed.set_open(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } first{held, std::thread([&] {
+                desk::net::loopback::run([&]() -> asio::awaitable<void> {
+                    co_await app_update::check_once(*app, true, settings(held.url()));
+                });
+            })};
+    ASSERT_TRUE(held.wait_asked(1));
+
+    EXPECT_EQ(run_check(true, feed()),
+              (std::vector<std::string>{
+                  "Quorin Kestrow: update check: another update check is running",
+                  "notification: Couldn't check for updates (another update check is running)."}));
+    EXPECT_EQ(run_check(false, feed()),
+              (std::vector<std::string>{
+                  "Quorin Kestrow: update check: another update check is running"}));
+    EXPECT_TRUE(service.feed_requests().empty());
+
+    held.set_open(true);
+    first.thread.join();
+    EXPECT_EQ(notes->wait_for(2).back(), "You have the latest Quorin Kestrow.");
+    EXPECT_EQ(run_check(true, feed()),
+              (std::vector<std::string>{"notification: You have the latest Quorin Kestrow."}));
+    EXPECT_EQ(service.feed_requests().size(), 1u);
 }
 
 TEST_F(AppUpdate, WithoutPeriodicChecksTheMenusCheckStillRuns) {

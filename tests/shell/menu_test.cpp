@@ -199,7 +199,9 @@ TEST_F(Menu, ExtraItemsFollowOpenAtLoginAndAreNotTheShells) {
                 return std::unexpected(extra.error());
             return menu::build(a, {*extra});
         })
-        .on_menu_event([](desk::app& a, const desk::menu_event& e) { (void)menu::on_event(a, e); })
+        .on_menu_event([this](desk::app& a, const desk::menu_event& e) {
+            (void)menu::on_event(a, e, focus_main());
+        })
         .setup(desk_test::open_main());
     auto started = h.start(std::move(b), desk_test::make_context());
     ASSERT_TRUE(started) << started.error().message;
@@ -350,10 +352,12 @@ TEST_F(Menu, OtherItemsReachTheirTargets) {
     deliver("paste-plain");
     EXPECT_EQ(h.platform().window("main")->webview.editing_commands,
               (std::vector{desk::editing_command::paste_as_plain_text}));
-    std::vector<nlohmann::json> opened;
-    app->listen("quorin://open", [&](const desk::event& e) { opened.push_back(e.payload); });
+    // Each request to the page, with how often the window had been brought forward by then.
+    std::vector<std::pair<nlohmann::json, int>> opened;
+    app->listen("quorin://open",
+                [&](const desk::event& e) { opened.emplace_back(e.payload, focused.load()); });
     deliver("settings");
-    EXPECT_EQ(opened, (std::vector{nlohmann::json{{"path", "/settings"}}}));
+    EXPECT_EQ(opened, (std::vector{std::pair{nlohmann::json{{"path", "/settings"}}, 1}}));
 
     EXPECT_TRUE(choose("restart-update"));
     EXPECT_EQ(h.wait(), 0);
@@ -374,10 +378,10 @@ TEST_F(Menu, CheckForUpdatesIsALoudCheck) {
 TEST_F(Menu, PastePlainGoesToTheFocusedWindow) {
     start({});
     ASSERT_TRUE(desk::window_builder("other", "index.html").build(*app));
-    desk::backend::window_state focused;
-    focused.visible = true;
-    focused.focused = true;
-    ASSERT_TRUE(h.platform().deliver_state("other", focused));
+    desk::backend::window_state has_focus;
+    has_focus.visible = true;
+    has_focus.focused = true;
+    ASSERT_TRUE(h.platform().deliver_state("other", has_focus));
     deliver("paste-plain");
     EXPECT_TRUE(h.platform().window("main")->webview.editing_commands.empty());
     EXPECT_EQ(h.platform().window("other")->webview.editing_commands,
@@ -401,6 +405,7 @@ TEST_F(Menu, WithoutTheMainWindowEveryEventIsTakenAndNothingHappens) {
     EXPECT_TRUE(h.stop()) << "the loop still runs";
     EXPECT_TRUE(service.feed_requests().empty());
     EXPECT_TRUE(notes->shown().empty());
+    EXPECT_EQ(focused, 0);
 }
 
 } // namespace
