@@ -1,11 +1,27 @@
 #include "shell/lib.hpp"
 
+#include "desk/core/app_protocol.hpp"
 #include "desk/core/notification.hpp"
 #include "desk/plugins/autostart_plugin.hpp"
 #include "desk/plugins/deep_link_plugin.hpp"
+#include "desk/plugins/notification_plugin.hpp"
 #include "desk/plugins/opener_plugin.hpp"
 #include "desk/plugins/window_state_plugin.hpp"
+#include "desk/util/json.hpp"
+#include "desk/util/json_record.hpp"
+#include "shell/app_update.hpp"
 #include "shell/auth.hpp"
+#include "shell/config.hpp"
+#include "shell/links.hpp"
+#include "shell/menu.hpp"
+#include "shell/updates.hpp"
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace quorin_shell {
 
@@ -17,9 +33,10 @@ std::shared_ptr<bundle::Bundles> take_assets(desk::context& context) {
     return bundles;
 }
 
-void on_second_instance(desk::app&, std::vector<std::string>, std::string) {
-    // The main window and the handling of incoming links, which a later launch is for, are not
-    // part of the shell yet.
+void on_second_instance(desk::app& app, std::vector<std::string> args, std::string) {
+    focus_main(app);
+    for (std::size_t n = 1; n < args.size(); ++n)
+        handle_url(app, args[n]);
 }
 
 desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
@@ -37,11 +54,531 @@ desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
         .plugin(std::make_unique<plugins::autostart_plugin>())
         .plugin(std::make_unique<desk::updater_plugin>())
         .plugin(std::make_unique<plugins::window_state_plugin>(plugins::window_state_flags::all));
-    // Shared state, in this order; the notification and download maps join after the web-bundle
-    // state.
+    // Shared state, in this order; the download map joins after the notification map.
     b.manage(std::move(auth));
     b.manage(std::move(bundles));
+    b.manage(Notes{});
     return b;
+}
+
+namespace {
+
+constexpr std::string_view main_label = "main";
+
+std::uint32_t logical(double size) {
+    return static_cast<std::uint32_t>(std::lround(size));
+}
+
+} // namespace
+
+void focus_main(const desk::app& app) {
+    auto window = app.get_window(main_label);
+    if (!window)
+        return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->focus();
+}
+
+std::string startup_script(std::string_view api, std::string_view auth, std::string_view product,
+                           std::string_view version) {
+    namespace json = desk::util::json;
+    json::ordered object = json::ordered::object();
+    object["api"] = api;
+    object["app"] = config::app_version;
+    object["auth"] = auth;
+    object["product"] = product;
+    object["shell"] = updates::SHELL;
+    object["version"] = version;
+    return "window.__QUORIN_DESKTOP__ = Object.freeze(" + json::dump(object) + ");";
+}
+
+desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>& bundles) {
+    (void)config::spec(); // stops the program here when the site description is missing
+    if (auto opened = open_window(app, *bundles); !opened)
+        return opened;
+    auto listening = app.plugin<desk::notification_plugin>().on_action(
+        [app](const desk::notification_action& action) { on_action(app, action); });
+    if (!listening)
+        return listening;
+    app.listen(std::string(desk::plugins::deep_link_plugin::new_url_event),
+               [app](const desk::event& event) { on_open_url(app, event); });
+    if (auto links = app.plugin<desk::plugins::deep_link_plugin>().get_current())
+        for (const auto& link : *links)
+            handle_url(app, link);
+    // The "Open at Login" check mark takes the launch-at-login state once the menu holds it.
+    return {};
+}
+
+desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
+    auto last_page = std::make_shared<LastPage>();
+    const auto& spec = config::spec();
+    desk::window_builder b(std::string(main_label), "index.html");
+    b.title(std::string(spec.name))
+        .inner_size(logical(spec.width), logical(spec.height))
+        .min_inner_size(logical(spec.min_width), logical(spec.min_height))
+        .initialization_script(
+            startup_script(config::api_base(), config::auth_base(), spec.slug, bundles.active))
+        .on_navigation(
+            [app](const desk::webview&, std::string_view url) { return on_navigation(app, url); })
+        .on_new_window([app](const desk::webview&, const desk::new_window_request& request) {
+            on_new_window(app, request);
+        })
+        .on_page_load([app, last_page](const desk::webview& view, std::string_view url,
+                                       desk::page_load_event event) {
+            on_page_load(app, view, *last_page, url, event);
+        })
+        .on_download([app](const desk::webview&, desk::download_event& event) {
+            return on_download(app, event);
+        });
+    // The window is found again by its label whenever it is needed.
+    auto window = b.build(app);
+    if (!window)
+        return std::unexpected(window.error());
+    return {};
+}
+
+bool on_navigation(const desk::app& app, std::string_view url) {
+    auto parsed = desk::net::url::parse(url);
+    return parsed && links::allow_navigation(app, *parsed);
+}
+
+void on_new_window(const desk::app& app, const desk::new_window_request& request) {
+    if (auto parsed = desk::net::url::parse(request.url))
+        links::new_window(app, *parsed);
+}
+
+void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
+                  std::string_view url, desk::page_load_event event) {
+    auto parsed = desk::net::url::parse(url);
+    bool own = parsed && links::in_app(*parsed);
+    if (event == desk::page_load_event::finished) {
+        if (own) {
+            auto page = last_page.acquire();
+            if (!page.poisoned())
+                *page = *parsed;
+        }
+        return;
+    }
+    if (own)
+        return;
+    std::optional<desk::net::url> back;
+    {
+        auto page = last_page.acquire();
+        if (!page.poisoned())
+            back = *page;
+    }
+    // The window turns back before the address goes outside: handing it over starts another
+    // program, and a page that fails fast (refused, no network) meanwhile would put the
+    // toolkit's error page in the window in place of the way back.
+    (void)view.navigate(back ? back->href() : std::string(desk::app_root_url));
+    if (parsed)
+        links::open_outside(app, *parsed);
+}
+
+bool on_download(const desk::app&, desk::download_event&) {
+    return true;
+}
+
+int run(desk::app app) {
+    return app.run(on_run_event);
+}
+
+void on_run_event(desk::app& app, desk::run_event& event) {
+    if (std::holds_alternative<desk::reopen_event>(event)) {
+        focus_main(app);
+        return;
+    }
+    auto* close = std::get_if<desk::close_requested_event>(&event);
+    if (!close || close->label != main_label)
+        return;
+    close->prevent_close();
+    auto window = app.get_window(main_label);
+    if (!window)
+        return;
+    auto fullscreen = window->is_fullscreen();
+    if (!fullscreen || !*fullscreen) {
+        (void)window->hide();
+        return;
+    }
+    (void)window->set_fullscreen(false);
+    try {
+        std::thread(hide_after_fullscreen, *window).detach();
+    } catch (const std::system_error&) {
+        desk::fatal("failed to spawn thread");
+    }
+}
+
+void hide_after_fullscreen(desk::window window) {
+    using namespace std::chrono_literals;
+    for (int poll = 0; poll < 40; ++poll) {
+        std::this_thread::sleep_for(50ms);
+        auto fullscreen = window.is_fullscreen();
+        if (!fullscreen || !*fullscreen)
+            break;
+    }
+    std::this_thread::sleep_for(750ms);
+    (void)window.hide();
+}
+
+void handle_url(const desk::app& app, std::string_view text) {
+    if (auth::handle_return(app, text, focus_main))
+        return;
+    auto url = desk::net::url::parse(text);
+    if (!url)
+        return;
+    if (auto route = links::app_path(*url))
+        links::open_in_app(app, std::move(*route));
+}
+
+void on_open_url(const desk::app& app, const desk::event& event) {
+    if (!event.payload.is_array())
+        return;
+    std::vector<std::string> texts;
+    for (const auto& element : event.payload) {
+        if (!element.is_string())
+            return;
+        auto url = desk::net::url::parse(element.get<std::string>());
+        if (!url)
+            return;
+        texts.push_back(url->href());
+    }
+    for (const auto& text : texts)
+        handle_url(app, text);
+}
+
+// ---- Page commands ---------------------------------------------------------------------------
+
+handler::handler(std::vector<std::string> names, desk::command_handler own)
+    : m_names(std::move(names))
+    , m_own(std::move(own)) {}
+
+bool handler::operator()(desk::app& app, desk::page_call& call) {
+    if (std::ranges::find(m_names, call.command) != m_names.end())
+        return m_own && m_own(app, call);
+    return dispatch(app, call);
+}
+
+namespace {
+
+using reply = desk::result<nlohmann::json>;
+
+// The state object registered for the argument `key`, or the bridge's refusal.
+template <class T>
+desk::result<T*> state_arg(const desk::app& app, const desk::page_call& call,
+                           std::string_view key) {
+    if (auto* found = app.try_state<T>())
+        return found;
+    return desk::fail(desk::missing_state_text(key, call.command));
+}
+
+// The same for state the registry shares by reference count: the object itself.
+template <class T>
+desk::result<T*> shared_arg(const desk::app& app, const desk::page_call& call,
+                            std::string_view key) {
+    auto shared = state_arg<std::shared_ptr<T>>(app, call, key);
+    if (!shared)
+        return std::unexpected(shared.error());
+    return (*shared)->get();
+}
+
+// The table's bodies: each decodes its arguments in the table's order, the first failure being
+// the reply, then runs the command.
+
+reply run_notify(desk::app& app, const desk::page_call& call) {
+    auto notes = state_arg<Notes>(app, call, "notes");
+    if (!notes)
+        return std::unexpected(notes.error());
+    auto title = call.arg<std::string>("title");
+    if (!title)
+        return std::unexpected(title.error());
+    auto body = call.arg<std::string>("body");
+    if (!body)
+        return std::unexpected(body.error());
+    auto url = call.arg<std::optional<std::string>>("url");
+    if (!url)
+        return std::unexpected(url.error());
+    auto id = notify(app, **notes, *title, *body, std::move(*url));
+    if (!id)
+        return std::unexpected(id.error());
+    return *id;
+}
+
+reply run_notify_permission(desk::app& app, const desk::page_call&) {
+    return notify_permission(app);
+}
+
+reply run_notify_request(desk::app& app, const desk::page_call&) {
+    return notify_request(app);
+}
+
+reply run_set_badge(desk::app& app, const desk::page_call& call) {
+    auto count = call.arg<std::int64_t>("count");
+    if (!count)
+        return std::unexpected(count.error());
+    set_badge(app, *count);
+    return nullptr;
+}
+
+reply run_open_external(desk::app& app, const desk::page_call& call) {
+    auto url = call.arg<std::string>("url");
+    if (!url)
+        return std::unexpected(url.error());
+    if (auto opened = open_external(app, *url); !opened)
+        return std::unexpected(opened.error());
+    return nullptr;
+}
+
+reply run_autostart_get(desk::app& app, const desk::page_call&) {
+    return autostart_get(app);
+}
+
+reply run_autostart_set(desk::app& app, const desk::page_call& call) {
+    auto on = call.arg<bool>("on");
+    if (!on)
+        return std::unexpected(on.error());
+    auto state = autostart_set(app, *on);
+    if (!state)
+        return std::unexpected(state.error());
+    return *state;
+}
+
+reply run_auth_begin(desk::app& app, const desk::page_call& call) {
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
+    if (!auth)
+        return std::unexpected(auth.error());
+    auto again = call.arg<bool>("again");
+    if (!again)
+        return std::unexpected(again.error());
+    auto begun = auth::auth_begin(**auth, *again, [&app](const std::string& url) {
+        return app.plugin<desk::plugins::opener_plugin>().open_url(app, url);
+    });
+    if (!begun)
+        return std::unexpected(begun.error());
+    return nullptr;
+}
+
+reply run_auth_cancel(desk::app& app, const desk::page_call& call) {
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
+    if (!auth)
+        return std::unexpected(auth.error());
+    auth::auth_cancel(**auth);
+    return nullptr;
+}
+
+reply run_auth_set_token(desk::app& app, const desk::page_call& call) {
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
+    if (!auth)
+        return std::unexpected(auth.error());
+    auto token = call.arg<std::optional<std::string>>("token");
+    if (!token)
+        return std::unexpected(token.error());
+    auth::auth_set_token(**auth, std::move(*token));
+    return nullptr;
+}
+
+reply run_bundle_info(desk::app& app, const desk::page_call& call) {
+    auto bundles = shared_arg<bundle::Bundles>(app, call, "bundles");
+    if (!bundles)
+        return std::unexpected(bundles.error());
+    return desk::util::json::encode(bundle::bundle_info(**bundles));
+}
+
+reply run_update_state(desk::app& app, const desk::page_call& call) {
+    auto bundles = shared_arg<bundle::Bundles>(app, call, "bundles");
+    if (!bundles)
+        return std::unexpected(bundles.error());
+    return desk::util::json::encode(app_update::update_state(**bundles));
+}
+
+reply run_bundle_restart(desk::app& app, const desk::page_call&) {
+    bundle_restart(app);
+    return nullptr;
+}
+
+struct command {
+    std::string_view name;
+    reply (*run)(desk::app&, const desk::page_call&);
+};
+
+// Every command but auth_token, which waits for the token state in a task of its own.
+constexpr command commands[] = {
+    {"notify", run_notify},
+    {"notify_permission", run_notify_permission},
+    {"notify_request", run_notify_request},
+    {"set_badge", run_set_badge},
+    {"open_external", run_open_external},
+    {"autostart_get", run_autostart_get},
+    {"autostart_set", run_autostart_set},
+    {"auth_begin", run_auth_begin},
+    {"auth_cancel", run_auth_cancel},
+    {"auth_set_token", run_auth_set_token},
+    {"bundle_info", run_bundle_info},
+    {"update_state", run_update_state},
+    {"bundle_restart", run_bundle_restart},
+};
+
+// Answers auth_token once the token state is known. The task owns the call; neither the call nor
+// the task keeps the sign-in state alive. A task dropped unrun (the application ended) still
+// answers, through the answer's own refusal.
+asio::awaitable<void> answer_token(desk::app app, desk::page_call call) {
+    auto auth = shared_arg<auth::Auth>(app, call, "auth");
+    if (!auth) {
+        call.answer.reject(auth.error().message);
+        co_return;
+    }
+    auto token = co_await auth::auth_token(**auth);
+    if (!token)
+        call.answer.reject(token.error().message);
+    else if (*token)
+        call.answer.resolve(std::move(**token));
+    else
+        call.answer.resolve(nullptr);
+}
+
+} // namespace
+
+bool handler::dispatch(desk::app& app, desk::page_call& call) {
+    if (call.command == "auth_token") {
+        app.spawn(answer_token(app, std::move(call)));
+        return true;
+    }
+    const auto* entry = std::ranges::find(commands, call.command, &command::name);
+    if (entry == std::ranges::end(commands))
+        return false;
+    auto outcome = entry->run(app, call);
+    if (outcome)
+        call.answer.resolve(std::move(*outcome));
+    else
+        call.answer.reject(std::move(outcome.error().message));
+    return true;
+}
+
+desk::result<void> open_external(const desk::app& app, std::string_view url) {
+    auto parsed = desk::net::url::parse(url);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    if (auto route = links::app_path(*parsed))
+        links::open_in_app(app, std::move(*route));
+    else
+        links::open_outside(app, *parsed);
+    return {};
+}
+
+bool autostart_get(const desk::app& app) {
+    return app.plugin<desk::plugins::autostart_plugin>().is_enabled().value_or(false);
+}
+
+desk::result<bool> autostart_set(const desk::app& app, bool on) {
+    const auto& autostart = app.plugin<desk::plugins::autostart_plugin>();
+    if (auto changed = on ? autostart.enable() : autostart.disable(); !changed)
+        return std::unexpected(changed.error());
+    bool enabled = autostart.is_enabled().value_or(false);
+    menu::login_changed(app, enabled);
+    return enabled;
+}
+
+void bundle_restart(const desk::app& app) {
+    app.request_restart();
+}
+
+// ---- Notifications and badge ------------------------------------------------------------------
+
+Notes::Notes(Notes&& other) noexcept
+    : urls(std::move(*other.urls.acquire()))
+    , next_id(*other.next_id.acquire()) {}
+
+nlohmann::json to_json(const Clicked& clicked) {
+    return {{"id", clicked.id},
+            {"url", clicked.url ? nlohmann::json(*clicked.url) : nlohmann::json(nullptr)}};
+}
+
+namespace {
+
+constexpr std::string_view poisoned_text = "poisoned lock: another task failed inside";
+
+// 32-bit two's-complement arithmetic: the sum or difference wraps instead of overflowing.
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// The first `count` code points of UTF-8 `text` (the page bridge hands over well-formed UTF-8).
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+        if (starts_char && seen++ == count)
+            break;
+    }
+    return std::string(text.substr(0, end));
+}
+
+} // namespace
+
+desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::string_view title,
+                                  std::string_view body, std::optional<std::string> url) {
+    std::int32_t id = 0;
+    {
+        auto next = notes.next_id.acquire();
+        if (next.poisoned())
+            return desk::fail(std::string(poisoned_text));
+        *next = wrapping_add(*next, 1);
+        id = *next;
+    }
+    {
+        auto urls = notes.urls.acquire();
+        if (!urls.poisoned()) {
+            if (urls->size() >= Notes::max_urls) {
+                const auto oldest_kept = wrapping_add(id, -100);
+                std::erase_if(*urls, [&](const auto& entry) { return entry.first <= oldest_kept; });
+            }
+            if (!url || !url->starts_with('/'))
+                url.reset();
+            (*urls)[id] = std::move(url);
+        }
+    }
+    auto shown = desk::plugins::notifications(app).show(desk::notification{
+        .id = id,
+        .title = first_chars(title, max_title_chars),
+        .body = first_chars(body, max_body_chars),
+    });
+    if (!shown)
+        return std::unexpected(shown.error());
+    return id;
+}
+
+std::string_view notify_permission(const desk::app& app) {
+    (void)app.plugin<desk::notification_plugin>();
+    return desk::notification_plugin::permission_state();
+}
+
+std::string_view notify_request(const desk::app& app) {
+    return notify_permission(app);
+}
+
+void set_badge(const desk::app& app, std::int64_t count) {
+    if (auto window = app.get_window(main_label))
+        (void)window->set_badge_count(count);
+}
+
+void on_action(const desk::app& app, const desk::notification_action& action) {
+    if (action.id != "tap" || !action.notification)
+        return;
+    // Once the loop has ended the tap has nowhere to go and is dropped.
+    (void)app.run_on_main_thread(
+        [id = action.notification->id](desk::app& a) { notification_tapped(a, id); });
+}
+
+void notification_tapped(const desk::app& app, std::int32_t id) {
+    focus_main(app);
+    std::optional<std::string> url;
+    {
+        auto urls = app.state<Notes>().urls.acquire();
+        if (!urls.poisoned())
+            if (auto found = urls->find(id); found != urls->end())
+                url = found->second;
+    }
+    (void)app.emit(notification_clicked_event, to_json(Clicked{id, std::move(url)}));
 }
 
 } // namespace quorin_shell

@@ -1,14 +1,23 @@
 #pragma once
 
-// The shell's start-up routines: the web copy put into the application context, and the
-// framework builder with the shell's plug-ins and shared state.
+// The shell's start-up routines (the web copy put into the application context, the framework
+// builder with the shell's plug-ins and shared state), its setup step with window "main", the
+// run loop with the policy that keeps that window, the handling of incoming links, the page's
+// commands, and notifications with the badge.
 
 #include "desk/core/app.hpp"
+#include "desk/core/notification.hpp"
+#include "desk/net/url.hpp"
 #include "desk/plugins/single_instance_plugin.hpp"
+#include "desk/util/lock.hpp"
 #include "shell/bundle.hpp"
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorin_shell {
@@ -19,17 +28,189 @@ namespace quorin_shell {
 [[nodiscard]] std::shared_ptr<bundle::Bundles> take_assets(desk::context& context);
 
 // What a later launch of the program hands to this one: its arguments, the program's path
-// first, and its working directory. Main thread.
+// first, and its working directory (unused). Window "main" comes forward, whatever the
+// arguments are, and every argument after the program's path goes to handle_url. Main thread.
 void on_second_instance(desk::app& app, std::vector<std::string> args, std::string cwd);
 
 // The framework builder with the shell's plug-ins, in the order in which they are initialised
 // (single instance, deep links, notifications, opener, launch at login, updater, window state),
-// and the shared state: a new sign-in state, whose keyring read starts here, then `bundles`.
+// and the shared state: a new sign-in state, whose keyring read starts here, then `bundles`,
+// then empty Notes.
 // Needs the site description. The single-instance plug-in calls
 // `second_instance` for every later launch; the program's is on_second_instance, test programs
 // watch the hand-over with their own.
 [[nodiscard]] desk::builder
 builder(std::shared_ptr<bundle::Bundles> bundles,
         desk::plugins::second_instance_callback second_instance = on_second_instance);
+
+// Brings window "main" forward: unminimised, shown and focused, each step tried whatever the
+// one before did; every failure is ignored. Nothing happens without the window. Any thread.
+void focus_main(const desk::app& app);
+
+// The script that puts the page's start-up object in place before the page's own scripts:
+// "window.__QUORIN_DESKTOP__ = Object.freeze(" + the members api, app, auth, product, shell and
+// version, in this order, as compact JSON + ");".
+[[nodiscard]] std::string startup_script(std::string_view api, std::string_view auth,
+                                         std::string_view product, std::string_view version);
+
+// The setup step, run once by the framework when the event loop is ready: creates window
+// "main", registers the notification-action listener, listens for deep links and handles the
+// links the program was started with. An error stops the program. Main thread.
+[[nodiscard]] desk::result<void> setup(desk::app& app,
+                                       const std::shared_ptr<bundle::Bundles>& bundles);
+
+// Creates window "main" on the application's page "index.html", 1360 x 860 (at least 760 x 520)
+// unless the window-state plug-in restores another geometry, with the start-up object (computed
+// here, once, from the base addresses and the version of the web files served) and the link
+// policy's hooks. Main thread.
+[[nodiscard]] desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles);
+
+// The page-load guard's memory: the last address of the application's own that finished loading
+// in window "main". Written by the guard only.
+using LastPage = desk::util::lock<std::optional<desk::net::url>>;
+
+// The hooks of window "main" (main thread).
+[[nodiscard]] bool on_navigation(const desk::app& app, std::string_view url);
+// Hands the address to the link policy; the new window itself is always refused.
+void on_new_window(const desk::app& app, const desk::new_window_request& request);
+// The page-load guard: a page that is not the application's own, once it starts loading, goes to
+// the system's default application and the window goes back to the last page of its own (the
+// application's root page when there is none).
+void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
+                  std::string_view url, desk::page_load_event event);
+// Downloads go on to the destination the framework proposes until the shell handles them.
+[[nodiscard]] bool on_download(const desk::app& app, desk::download_event& event);
+
+// Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
+[[nodiscard]] int run(desk::app app);
+
+// The run-event policy: window "main" is never closed, only hidden (after leaving full screen);
+// a reopen brings it back. Every other event is left to the framework. Main thread.
+void on_run_event(desk::app& app, desk::run_event& event);
+
+// Waits (on its own thread) until `window` has left full screen, at most 40 times 50 ms, then
+// 750 ms more, then hides it; every failure is ignored.
+void hide_after_fullscreen(desk::window window);
+
+// Every incoming URL: a sign-in return goes to the sign-in state; an in-app route comes forward
+// in window "main" as "quorin://open"; anything else is dropped. Any thread.
+void handle_url(const desk::app& app, std::string_view text);
+// The deep-link plug-in's event: a JSON array of URLs, each handed to handle_url in order; any
+// other payload, or one element that is no absolute URL, drops the whole event.
+void on_open_url(const desk::app& app, const desk::event& event);
+// ---- Page commands ---------------------------------------------------------------------------
+//
+// The page of window "main" reaches the native side through fourteen named commands. Each reply
+// resolves the page's call with JSON (null for commands that reply nothing); each error rejects
+// it with its text. Calls from pages of another origin never get here: the page bridge refuses
+// them first.
+
+// The page's command handler. Calls whose name is one of the application's own command names
+// (matched byte for byte) go to the application's handler; every other call goes to the shell's
+// table, dispatch. Owns both for the whole run and keeps no other state. Called on whichever
+// thread the page bridge delivers calls on.
+class handler {
+public:
+    handler(std::vector<std::string> names, desk::command_handler own);
+
+    // True when the call was handled (answered now, or later from a task).
+    bool operator()(desk::app& app, desk::page_call& call);
+
+    // The shell's command table. An unknown name (another case or a trailing blank included) is
+    // left unanswered and reported as not handled, so that the bridge answers "Command {} not
+    // found". Arguments are decoded in the table's order and the first argument error answers
+    // the call with nothing run. auth_token moves the call into a task of the runtime, which
+    // answers once the token state is known; every other command runs to completion on the
+    // calling thread.
+    static bool dispatch(desk::app& app, desk::page_call& call);
+
+private:
+    std::vector<std::string> m_names;
+    desk::command_handler m_own;
+};
+
+// Command open_external: a URL that stands for an in-app route opens that route in window
+// "main"; any other goes to the system's default application when it is an http, https, mailto
+// or tel address, and nowhere otherwise. Fails only with the URL parser's message ("relative
+// URL without a base" for a bare path).
+[[nodiscard]] desk::result<void> open_external(const desk::app& app, std::string_view url);
+
+// Command autostart_get: whether the program opens at login; false when that cannot be read.
+[[nodiscard]] bool autostart_get(const desk::app& app);
+
+// Command autostart_set: turns opening at login on or off, then reads the state back (false when
+// unreadable) and puts it on the "Open at Login" check mark. Fails with the launch-at-login
+// plug-in's text when the change fails, leaving the menu alone.
+[[nodiscard]] desk::result<bool> autostart_set(const desk::app& app, bool on);
+
+// Command bundle_restart: the program ends its run in order and starts again, taking up what is
+// staged for the next start.
+void bundle_restart(const desk::app& app);
+
+// ---- Notifications and badge ------------------------------------------------------------------
+
+// The routes of the notifications raised by notify, so that a click can reopen them. Registered
+// empty by the builder; lives for the whole run; nothing of it is kept on disk. The two locks are
+// never held together.
+struct Notes {
+    // Most entries `urls` holds; at that size notify drops all but the last 99 ids first.
+    static constexpr std::size_t max_urls = 201;
+
+    Notes() = default;
+    // The registry takes its value by moving it; locks cannot move, so the moved-to value starts
+    // fresh locks over the same contents. Only done before the value is shared.
+    Notes(Notes&& other) noexcept;
+    Notes& operator=(Notes&&) = delete;
+
+    // Notification id to its in-app route (none when the page gave no usable one). Every id
+    // notify issues has an entry, unless this lock was poisoned at the time.
+    desk::util::lock<std::map<std::int32_t, std::optional<std::string>>> urls;
+    // The last id issued: 0 at start, so the first is 1; wraps from the largest 32-bit value to
+    // the smallest.
+    desk::util::lock<std::int32_t> next_id{0};
+};
+
+// The event that tells the page which notification was clicked, and its payload, written as
+// {"id": number, "url": string or null}.
+inline constexpr std::string_view notification_clicked_event = "quorin://notification-clicked";
+struct Clicked {
+    std::int32_t id = 0;
+    std::optional<std::string> url;
+};
+[[nodiscard]] nlohmann::json to_json(const Clicked& clicked);
+
+// The longest title and body of a notification raised by notify, in Unicode code points.
+inline constexpr std::size_t max_title_chars = 200;
+inline constexpr std::size_t max_body_chars = 500;
+
+// Command notify: issues the next id, remembers `url` as its route when it begins with "/"
+// (none otherwise), and shows the notification with the title and body cut to their limits.
+// Returns the id. Fails with "poisoned lock: another task failed inside" when the counter's lock
+// is poisoned (nothing happens then), or with the notification plug-in's text when showing fails
+// (the id stays used and its route remembered). A poisoned route map only skips remembering.
+[[nodiscard]] desk::result<std::int32_t> notify(const desk::app& app, Notes& notes,
+                                                std::string_view title, std::string_view body,
+                                                std::optional<std::string> url);
+
+// Commands notify_permission and notify_request: notifications need no grant here, so both
+// answer "granted" without asking the system. Need the notification plug-in.
+[[nodiscard]] std::string_view notify_permission(const desk::app& app);
+[[nodiscard]] std::string_view notify_request(const desk::app& app);
+
+// Command set_badge: a count of 1 or more shows it on the application's icon, 0 or less removes
+// it. Nothing happens without window "main"; a failure is ignored.
+void set_badge(const desk::app& app, std::int64_t count);
+
+// The notification-action listener the setup step registers (it would be setup::on_action, but a
+// namespace cannot share the name of the setup function). A "tap" on a notification with its
+// data goes to notification_tapped; every other action is ignored. The plug-in reports actions on
+// its own thread, which must not wait for the main thread (a notify running there waits for it),
+// so the tap is carried out on the main thread.
+void on_action(const desk::app& app, const desk::notification_action& action);
+
+// Brings window "main" forward and emits notification_clicked_event with the id and the route
+// notify remembered for it (none when there is no entry or the map's lock is poisoned). Needs
+// the Notes: the program stops without them.
+void notification_tapped(const desk::app& app, std::int32_t id);
 
 } // namespace quorin_shell

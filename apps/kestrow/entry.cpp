@@ -87,15 +87,16 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
     };
     auto b = quorin_shell::builder(bundles, std::move(second_instance));
 
-    // The shell's command table and setup step are not part of the program yet: no command of
-    // the page is handled, and the setup step does nothing.
+    // The application has no commands of its own: every page call goes to the shell's table.
     b.menu([](desk::app& app) { return quorin_shell::menu::build(app, {}); })
         .on_menu_event(on_menu_event)
-        .invoke_handler([](desk::app&, desk::page_call&) { return false; })
+        .invoke_handler(
+            quorin_shell::handler({}, [](desk::app&, desk::page_call&) { return false; }))
         .setup([bundles, observer = std::move(watch.setup)](desk::app& app) -> desk::result<void> {
-            if (observer)
+            auto done = quorin_shell::setup(app, bundles);
+            if (done && observer)
                 observer(app);
-            return {};
+            return done;
         });
 
     auto built = std::move(b).build(std::move(*context), make_platform(argc, argv));
@@ -103,7 +104,7 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
         desk::fatal(std::string(spec.name) + " couldn't start: " + built.error().message);
     if (watch.built)
         watch.built(*built);
-    return built->run({});
+    return quorin_shell::run(*built);
 }
 
 } // namespace quorin_kestrow

@@ -14,6 +14,11 @@ std::string not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }
 
+std::string missing_state_text(std::string_view key, std::string_view command) {
+    return "state `" + std::string(key) + "` of command `" + std::string(command) +
+           "` is not registered";
+}
+
 answer::answer(std::string command, sender send)
     : m_state(std::make_unique<state>()) {
     m_state->command = std::move(command);

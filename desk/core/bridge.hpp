@@ -21,6 +21,9 @@ namespace desk {
 [[nodiscard]] std::string
 not_allowed_text(std::string_view command); // "Command {} not allowed by ACL"
 [[nodiscard]] std::string not_found_text(std::string_view command); // "Command {} not found"
+// A command needs the state object its argument `key` names, and none is registered:
+// "state `{key}` of command `{command}` is not registered".
+[[nodiscard]] std::string missing_state_text(std::string_view key, std::string_view command);
 
 // The one-shot answer of a page call. Move-only; resolve() and reject() may be called from any
 // thread and only the first answer counts (they return whether it was theirs). An answer

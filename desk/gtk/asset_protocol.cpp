@@ -93,8 +93,9 @@ struct asset_response {
 
 asset_response look_up(const asset_lookup& lookup, const std::optional<std::string>& key) {
     if (key) {
-        if (auto body = lookup(*key))
-            return {200, asset_content_type(*key), std::move(*body)};
+        for (const auto& candidate : static_site_keys(*key))
+            if (auto body = lookup(candidate))
+                return {200, asset_content_type(candidate), std::move(*body)};
     }
     if (auto page = lookup("/404.html"))
         return {404, asset_content_type("/404.html"), std::move(*page)};
@@ -173,6 +174,16 @@ std::optional<std::string> asset_key(std::string_view uri) {
     if (key.ends_with('/'))
         key += "index.html";
     return key;
+}
+
+std::vector<std::string> static_site_keys(std::string_view key) {
+    std::vector<std::string> keys{std::string(key)};
+    std::string_view last = key.substr(key.rfind('/') + 1);
+    if (!last.empty() && last.find('.') == std::string_view::npos) {
+        keys.push_back(std::string(key) + ".html");
+        keys.push_back(std::string(key) + "/index.html");
+    }
+    return keys;
 }
 
 std::string_view asset_content_type(std::string_view key) {

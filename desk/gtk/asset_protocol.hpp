@@ -23,15 +23,21 @@ using asset_bytes = std::vector<std::uint8_t>;
 // threads, several at once, never on the main thread: it must be thread-safe and may block.
 //
 // Keys it receives: "/" followed by the percent-decoded path of a desk://localhost URL, with
-// "index.html" appended when the path ends in "/" (so "/" asks for "/index.html"), and
-// "/404.html" after a miss. A key never holds a query or a fragment, a NUL byte, or a "." or
-// ".." segment (such requests are answered as missing without asking); it may hold bytes that
-// are not UTF-8 when the URL escapes them.
+// "index.html" appended when the path ends in "/" (so "/" asks for "/index.html"), then the
+// other keys of static_site_keys() in turn, and "/404.html" after a miss. A key never holds a
+// query or a fragment, a NUL byte, or a "." or ".." segment (such requests are answered as
+// missing without asking); it may hold bytes that are not UTF-8 when the URL escapes them.
 using asset_lookup = std::function<std::optional<asset_bytes>(std::string_view key)>;
 
 // The lookup key of a request URI, or nothing when the URI is not one the protocol serves (other
 // scheme or host, bad escape, NUL, dot segment).
 [[nodiscard]] std::optional<std::string> asset_key(std::string_view uri);
+
+// The keys to try, in order, for the file a request names, as static sites are served: the key
+// itself and, when its last segment has no extension, the page of that name ("/issues" ->
+// "/issues.html") and the folder's index ("/issues/index.html"). The answer's content type
+// follows the key that was found.
+[[nodiscard]] std::vector<std::string> static_site_keys(std::string_view key);
 
 // The content type sent for a key, chosen by its extension (case-insensitive);
 // application/octet-stream when the extension is unknown.

@@ -75,8 +75,24 @@ constexpr const char* page_script = R"js((() => {
     return id;
   };
   const remove_handler = (id) => handlers.delete(id);
+  // Registers with the framework's event commands; the handler gets each event's payload. The
+  // promise gives the function that ends the listening.
+  const listen = async (event, handler) => {
+    if (typeof handler !== 'function') throw new TypeError('an event handler must be a function');
+    const id = add_handler((delivery) => handler(delivery.payload));
+    try {
+      await invoke('plugin:event|listen', { event, handler: id });
+    } catch (error) {
+      remove_handler(id);
+      throw error;
+    }
+    return () => {
+      remove_handler(id);
+      return invoke('plugin:event|unlisten', { event, handler: id });
+    };
+  };
   Object.defineProperty(window, '__DESK__', {
-    value: Object.freeze({ invoke, add_handler, remove_handler }),
+    value: Object.freeze({ invoke, add_handler, remove_handler, listen }),
   });
 })();)js";
 

@@ -63,7 +63,9 @@ private:
 // Page side, installed at document start in every top document (never in frames):
 // window.__DESK__.invoke(command, args = {}) -> Promise, resolved or rejected with the JSON value
 // of the answer; window.__DESK__.add_handler(fn) -> handler id and remove_handler(id) for
-// events: each delivered event calls fn({event, id, payload}).
+// events: each delivered event calls fn({event, id, payload}); window.__DESK__.listen(event, fn)
+// -> Promise of an unlisten function: a handler registered with the framework's
+// "plugin:event|listen" command, called with each event's payload.
 //
 // How a call travels: the page's script dispatches a DOM event with the call on its window; a
 // script of our isolated world, running in the top frame only, picks it up, stamps it with

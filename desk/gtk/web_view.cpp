@@ -50,13 +50,13 @@ std::optional<std::string> destination_path(WebKitDownload* download) {
 
 } // namespace
 
-web_view::web_view(WebKitWebContext* context, web_view_hooks hooks)
+web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation driven)
     : m_hooks(std::make_shared<shared_hooks>(std::move(hooks))) {
     auto content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // A new widget's reference is floating (it goes to whoever packs it); ours is a full one.
-    m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content.get(), nullptr))));
+    m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(),
+        "is-controlled-by-automation", driven == automation::on, nullptr))));
 
     m_policy =
         connect_scoped<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
@@ -76,14 +76,24 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks)
             }
             return nullptr;
         });
+    // A load starts when its main resource does: at "load-changed" STARTED the view's URI is
+    // still the current page's for a navigation the page made itself (it changes only at commit).
+    m_main_resource = connect_scoped<void(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*)>(
+        m_view.get(), "resource-load-started",
+        [this](WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request) {
+            auto& hook = m_hooks->hooks.on_page_load;
+            if (!hook || resource != webkit_web_view_get_main_resource(view))
+                return;
+            const char* uri = webkit_uri_request_get_uri(request);
+            hook(page_load::started, uri ? uri : "");
+        });
     m_load = connect_scoped<void(WebKitWebView*, WebKitLoadEvent)>(
         m_view.get(), "load-changed", [this](WebKitWebView* view, WebKitLoadEvent event) {
             auto& hook = m_hooks->hooks.on_page_load;
-            if (!hook || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED))
+            if (!hook || event != WEBKIT_LOAD_FINISHED)
                 return;
             const char* uri = webkit_web_view_get_uri(view);
-            hook(event == WEBKIT_LOAD_STARTED ? page_load::started : page_load::finished,
-                 uri ? uri : "");
+            hook(page_load::finished, uri ? uri : "");
         });
     m_downloads = connect_scoped<void(WebKitWebContext*, WebKitDownload*)>(
         context, "download-started",
@@ -93,6 +103,7 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks)
 web_view::~web_view() {
     m_downloads.disconnect();
     m_load.disconnect();
+    m_main_resource.disconnect();
     m_create.disconnect();
     m_policy.disconnect();
     m_hooks->hooks = {};
@@ -124,20 +135,29 @@ void web_view::did_start_download(WebKitDownload* download) {
     if (webkit_download_get_web_view(download) != m_view.get())
         return;
     // Per-download state lives in the closures, which the download frees with itself.
-    auto failed = std::make_shared<bool>(false);
+    struct outcome {
+        bool failed = false;
+        bool refused = false;
+    };
+    auto state = std::make_shared<outcome>();
     connect<gboolean(WebKitDownload*, gchar*)>(
         download, "decide-destination",
-        [hooks = m_hooks](WebKitDownload* download, gchar* suggested) -> gboolean {
+        [hooks = m_hooks, state](WebKitDownload* download, gchar* suggested) -> gboolean {
             auto& hook = hooks->hooks.on_download_requested;
             if (!hook)
                 return FALSE;
-            auto destination = hook(download_url(download), suggested ? suggested : "");
-            if (!destination)
+            auto target = hook(download_url(download), suggested ? suggested : "");
+            if (target.refuse) {
+                state->refused = true;
+                webkit_download_cancel(download);
+                return TRUE;
+            }
+            if (target.path.empty())
                 return FALSE;
-            char* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
+            char* uri = g_filename_to_uri(target.path.c_str(), nullptr, nullptr);
             if (!uri) {
                 // A relative path: file URIs need an absolute one.
-                char* absolute = g_canonicalize_filename(destination->c_str(), nullptr);
+                char* absolute = g_canonicalize_filename(target.path.c_str(), nullptr);
                 uri = g_filename_to_uri(absolute, nullptr, nullptr);
                 g_free(absolute);
             }
@@ -145,13 +165,13 @@ void web_view::did_start_download(WebKitDownload* download) {
             g_free(uri);
             return TRUE;
         });
-    connect<void(WebKitDownload*, GError*)>(download, "failed",
-                                            [failed](WebKitDownload*, GError*) { *failed = true; });
+    connect<void(WebKitDownload*, GError*)>(
+        download, "failed", [state](WebKitDownload*, GError*) { state->failed = true; });
     connect<void(WebKitDownload*)>(
-        download, "finished", [hooks = m_hooks, failed](WebKitDownload* download) {
+        download, "finished", [hooks = m_hooks, state](WebKitDownload* download) {
             auto& hook = hooks->hooks.on_download_finished;
-            if (hook)
-                hook(download_url(download), destination_path(download), !*failed);
+            if (hook && !state->refused)
+                hook(download_url(download), destination_path(download), !state->failed);
         });
 }
 

@@ -16,6 +16,17 @@ namespace desk::gtk {
 enum class navigation_verdict { allow, ignore };
 enum class page_load { started, finished };
 
+// Where a download goes: refused (it is cancelled and reports no end), or saved to `path`, or,
+// with an empty path, where WebKit would put it (the XDG download folder).
+struct download_target {
+    bool refuse = false;
+    std::string path;
+};
+
+// Whether WebKit's WebDriver may drive the view. Only a program started for a WebDriver session
+// creates views that it controls.
+enum class automation { off, on };
+
 // What a web view reports, each a plain callback; an empty one keeps WebKit's default. All run on
 // the main thread.
 struct web_view_hooks {
@@ -26,17 +37,17 @@ struct web_view_hooks {
     // The page asked for a new window (a link with a target, window.open). The window is always
     // refused; the hook only learns the address.
     std::move_only_function<void(const std::string& uri)> on_new_window;
-    // started: with the address requested; finished: with the final address after redirects.
+    // started: when the top document's main resource starts loading, with the address
+    // requested; finished: with the final address after redirects.
     std::move_only_function<void(page_load, const std::string& uri)> on_page_load;
     // A download from this view needs a destination: the download's URL and the file name the
-    // server or the URL suggests. The answer is the destination path; nothing keeps WebKit's own
-    // choice (the XDG download folder). An existing file is never overwritten: the download
-    // fails instead.
-    std::move_only_function<std::optional<std::string>(const std::string& url,
-                                                       const std::string& suggested_name)>
+    // server or the URL suggests. An existing file is never overwritten: the download fails
+    // instead.
+    std::move_only_function<download_target(const std::string& url,
+                                            const std::string& suggested_name)>
         on_download_requested;
     // The download ended: its URL, the file it was written to when known, and whether it
-    // succeeded.
+    // succeeded. A refused download does not come here.
     std::move_only_function<void(const std::string& url, std::optional<std::string> path,
                                  bool success)>
         on_download_finished;
@@ -46,7 +57,7 @@ struct web_view_hooks {
 // hooks. Main thread only.
 class web_view {
 public:
-    web_view(WebKitWebContext* context, web_view_hooks hooks);
+    web_view(WebKitWebContext* context, web_view_hooks hooks, automation driven = automation::off);
     ~web_view();
     web_view(const web_view&) = delete;
     web_view& operator=(const web_view&) = delete;
@@ -78,6 +89,7 @@ private:
     std::shared_ptr<shared_hooks> m_hooks;
     signal_connection m_policy;
     signal_connection m_create;
+    signal_connection m_main_resource;
     signal_connection m_load;
     signal_connection m_downloads;
 };

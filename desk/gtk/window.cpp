@@ -16,8 +16,18 @@ window::window(GtkWidget* content, const window_options& options)
     m_state_changed = connect_scoped<gboolean(GtkWidget*, GdkEventWindowState*)>(
         m_window.get(), "window-state-event", [this](GtkWidget*, GdkEventWindowState* event) {
             m_state = event->new_window_state;
+            did_change();
             return FALSE;
         });
+    m_configured = connect_scoped<gboolean(GtkWidget*, GdkEventConfigure*)>(
+        m_window.get(), "configure-event", [this](GtkWidget*, GdkEventConfigure*) {
+            did_change();
+            return FALSE;
+        });
+    m_visibility = connect_scoped<void(GtkWidget*, GParamSpec*)>(
+        m_window.get(), "notify::visible", [this](GtkWidget*, GParamSpec*) { did_change(); });
+    m_decoration = connect_scoped<void(GtkWidget*, GParamSpec*)>(
+        m_window.get(), "notify::decorated", [this](GtkWidget*, GParamSpec*) { did_change(); });
     m_delete = connect_scoped<gboolean(GtkWidget*, GdkEvent*)>(
         m_window.get(), "delete-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
             return on_close_requested && on_close_requested() == close_verdict::keep_open;
@@ -26,6 +36,9 @@ window::window(GtkWidget* content, const window_options& options)
 
 window::~window() {
     m_delete.disconnect();
+    m_decoration.disconnect();
+    m_visibility.disconnect();
+    m_configured.disconnect();
     m_state_changed.disconnect();
     gtk_widget_destroy(m_window.get());
 }
@@ -38,8 +51,19 @@ void window::hide() {
     gtk_widget_hide(m_window.get());
 }
 
+void window::minimise() {
+    gtk_window_iconify(gtk_window());
+}
+
 void window::unminimise() {
     gtk_window_deiconify(gtk_window());
+}
+
+void window::set_maximised(bool on) {
+    if (on)
+        gtk_window_maximize(gtk_window());
+    else
+        gtk_window_unmaximize(gtk_window());
 }
 
 void window::focus() {
@@ -73,6 +97,30 @@ void window::set_min_size(int width, int height) {
     hints.min_height = height;
     gtk_window_set_geometry_hints(gtk_window(), nullptr, &hints,
                                   width > 0 || height > 0 ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+}
+
+void window::move(int x, int y) {
+    gtk_window_move(gtk_window(), x, y);
+}
+
+void window::set_decorated(bool on) {
+    gtk_window_set_decorated(gtk_window(), on);
+}
+
+void window::did_change() {
+    if (on_changed)
+        on_changed();
+}
+
+std::pair<int, int> window::position() const {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(gtk_window(), &x, &y);
+    return {x, y};
+}
+
+bool window::is_decorated() const {
+    return gtk_window_get_decorated(gtk_window());
 }
 
 bool window::is_visible() const {

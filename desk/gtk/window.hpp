@@ -34,29 +34,45 @@ public:
     // The user or the system asked to close the window; keep_open prevents it. Without a hook
     // the window closes (it is destroyed).
     std::move_only_function<close_verdict()> on_close_requested;
+    // The window moved or was resized, or its state (visible, minimised, maximised, full screen,
+    // decorated) changed, whoever caused it.
+    std::move_only_function<void()> on_changed;
 
     void show();
     void hide();
+    void minimise();
     void unminimise();
+    void set_maximised(bool on);
     // Raises the window and gives it the keyboard focus.
     void focus();
     void set_fullscreen(bool on);
     void set_title(const std::string& title);
     void set_inner_size(int width, int height);
     void set_min_size(int width, int height);
+    // The outer (frame) position on the desktop, as the window manager places it.
+    void move(int x, int y);
+    void set_decorated(bool on);
 
     [[nodiscard]] bool is_visible() const;
     [[nodiscard]] bool is_fullscreen() const { return m_state & GDK_WINDOW_STATE_FULLSCREEN; }
     [[nodiscard]] bool is_minimised() const { return m_state & GDK_WINDOW_STATE_ICONIFIED; }
+    [[nodiscard]] bool is_maximised() const { return m_state & GDK_WINDOW_STATE_MAXIMIZED; }
     [[nodiscard]] bool is_focused() const;
     [[nodiscard]] std::string title() const;
     // The inner size, as GTK last allocated it.
     [[nodiscard]] std::pair<int, int> inner_size() const;
+    [[nodiscard]] std::pair<int, int> position() const;
+    [[nodiscard]] bool is_decorated() const;
 
 private:
+    void did_change();
+
     gobject_ptr<GtkWidget> m_window;
     GdkWindowState m_state = GdkWindowState(0);
     signal_connection m_state_changed;
+    signal_connection m_configured;
+    signal_connection m_visibility;
+    signal_connection m_decoration;
     signal_connection m_delete;
 };
 

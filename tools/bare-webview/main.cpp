@@ -2,7 +2,10 @@
 // window whose page comes from a custom scheme. It prints the milliseconds from exec to the
 // page's load event, the baseline that the program's own start-up is compared with.
 //
-// Usage: bare-webview [--automation] [page.html]   (without a file: a small built-in page)
+// Usage: bare-webview [--automation] [page.html | folder]   (without one: a small built-in page)
+//
+// A folder is served as a static site (desk://localhost/x is the folder's file x, "/" its
+// index.html), so a page with its scripts, styles and images loads as it does in the program.
 //
 // --automation lets WebKit's WebDriver (WebKitWebDriver) drive the window. WebDriver passes it
 // when it starts the program for a session; a normal start never allows automation.
@@ -19,6 +22,7 @@
 namespace {
 
 std::string page = "<!doctype html><meta charset=utf-8><title>bare</title><p>bare web view</p>";
+std::string folder; // when set, files come from here
 
 // Milliseconds since the kernel started this process (its start time in /proc, in clock ticks).
 double ms_since_exec() {
@@ -35,13 +39,41 @@ double ms_since_exec() {
            started;
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    GBytes* bytes = g_bytes_new(page.data(), page.size());
+const char* content_type(const std::string& path) {
+    auto ends = [&](const char* tail) { return path.ends_with(tail); };
+    if (ends(".html"))
+        return "text/html; charset=utf-8";
+    if (ends(".js"))
+        return "text/javascript; charset=utf-8";
+    if (ends(".css"))
+        return "text/css; charset=utf-8";
+    if (ends(".svg"))
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+void answer(WebKitURISchemeRequest* request, const std::string& body, const char* type) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()),
-                                     "text/html; charset=utf-8");
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    if (folder.empty()) {
+        answer(request, page, "text/html; charset=utf-8");
+        return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path.ends_with('/'))
+        path += "index.html";
+    if (path.find("..") != std::string::npos) {
+        answer(request, "", "text/plain");
+        return;
+    }
+    std::ifstream file(folder + path, std::ios::binary);
+    answer(request, std::string(std::istreambuf_iterator<char>(file), {}), content_type(path));
 }
 
 } // namespace
@@ -53,7 +85,9 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
-    if (argc > 1) {
+    if (argc > 1 && g_file_test(argv[1], G_FILE_TEST_IS_DIR)) {
+        folder = argv[1];
+    } else if (argc > 1) {
         std::ifstream file(argv[1], std::ios::binary);
         if (!file) {
             std::fprintf(stderr, "bare-webview: cannot read %s\n", argv[1]);

@@ -146,10 +146,9 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     // The links the program was started with come from its arguments.
     EXPECT_EQ(a.plugin<desk::plugins::deep_link_plugin>().get_current(),
               (std::vector<std::string>{link}));
-    EXPECT_FALSE(platform->window("main")) << "no window before the setup step opens one";
+    ASSERT_TRUE(platform->window("main")) << "the setup step opens window main";
 
     // Framework commands of the page are governed by the permission table; the shell's are not.
-    ASSERT_TRUE(desk::window_builder("main", "index.html").build(a));
     EXPECT_EQ(platform->call("main", "plugin:app|name"), desk::call_outcome("Quorin Kestrow"));
     EXPECT_EQ(platform->call("main", "plugin:app|version"), desk::call_outcome("0.2.1"));
     EXPECT_EQ(platform->call("main", "plugin:app|identifier"),
@@ -159,7 +158,11 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     EXPECT_EQ(error_text(platform->call("main", "plugin:app|name", json::object(),
                                         "https://kestrow.quorin.app")),
               "Command plugin:app|name not allowed by ACL");
-    EXPECT_EQ(error_text(platform->call("main", "auth_token")), "Command auth_token not found");
+    // Every other call reaches the shell's command table; without a session bus the keyring
+    // read ends signed out.
+    EXPECT_EQ(platform->call("main", "notify_request"), desk::call_outcome("granted"));
+    EXPECT_EQ(platform->call("main", "auth_token"), desk::call_outcome(nullptr));
+    EXPECT_EQ(error_text(platform->call("main", "Auth_token")), "Command Auth_token not found");
 
     ASSERT_TRUE(platform->deliver_exit_request());
     main_thread.join();

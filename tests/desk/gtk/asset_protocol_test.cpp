@@ -45,6 +45,22 @@ TEST(asset_key, maps_addresses_to_lookup_keys) {
     }
 }
 
+TEST(static_site_keys, try_the_page_and_the_folder_index_for_names_without_an_extension) {
+    struct row {
+        std::string_view key;
+        std::vector<std::string> keys;
+    };
+    const row rows[] = {
+        {"/index.html", {"/index.html"}},
+        {"/issues", {"/issues", "/issues.html", "/issues/index.html"}},
+        {"/a.b/issues", {"/a.b/issues", "/a.b/issues.html", "/a.b/issues/index.html"}},
+        {"/app.js", {"/app.js"}},
+        {"/404.html", {"/404.html"}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(static_site_keys(r.key), r.keys) << r.key;
+}
+
 TEST(asset_content_type, follows_the_extension) {
     const std::pair<const char*, const char*> examples[] = {
         {"/index.html", "text/html; charset=utf-8"},

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -70,12 +72,29 @@ struct session {
     child xvfb;
     child bus;
     std::string m_bus_config;
+    std::string m_home;
     ~session() {
         if (!m_bus_config.empty())
             std::remove(m_bus_config.c_str());
+        if (!m_home.empty())
+            std::filesystem::remove_all(m_home);
     }
 
     session() {
+        // What windows and web views keep for the next run stays out of the real home folder.
+        char* home = g_dir_make_tmp("desk-test-home-XXXXXX", nullptr);
+        if (!home)
+            throw std::runtime_error("cannot make a home folder for the test");
+        m_home = home;
+        g_free(home);
+        g_setenv("HOME", m_home.c_str(), TRUE);
+        for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            g_unsetenv(variable);
+        // Programs started from here find no instance of another test running beside them.
+        std::string runtime = m_home + "/run";
+        g_mkdir(runtime.c_str(), 0700);
+        g_setenv("XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+
         std::string display =
             spawn_and_read_line(xvfb, {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
                                        "-nolisten", "tcp", "-noreset"});

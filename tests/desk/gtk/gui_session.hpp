@@ -15,7 +15,8 @@
 namespace desk::gtk::testing {
 
 // Starts Xvfb and a session bus once per process, points DISPLAY and DBUS_SESSION_BUS_ADDRESS
-// at them and initialises GTK. Both are stopped when the process exits.
+// at them, HOME at a temporary folder (with the XDG folders and XDG_RUNTIME_DIR under it) and
+// initialises GTK. All of them go when the process exits.
 void ensure_display();
 
 // ensure_display() plus a window manager (openbox) on that display, for tests of what only a

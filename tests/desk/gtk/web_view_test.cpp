@@ -160,7 +160,9 @@ TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome)
     web_view_hooks hooks;
     hooks.on_download_requested = [&](const std::string& url, const std::string& suggested) {
         requests.push_back({url, suggested});
-        return std::optional(destinations[requests.size() - 1].string());
+        if (requests.size() > destinations.size())
+            return download_target{.refuse = true, .path = {}};
+        return download_target{.path = destinations[requests.size() - 1].string()};
     };
     hooks.on_download_finished = [&](const std::string& url, std::optional<std::string> path,
                                      bool success) {
@@ -185,6 +187,14 @@ TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "%PDF-1.4 data");
     EXPECT_FALSE(finishes[1].success);
     EXPECT_EQ(finishes[1].url, site.origin() + "/files/report.pdf");
+
+    // A refused download is cancelled before anything is written and reports no end.
+    evaluate("document.getElementById('get').click(); 0");
+    ASSERT_TRUE(run_until([&] { return requests.size() == 3; }));
+    evaluate("document.getElementById('get').click(); 0");
+    ASSERT_TRUE(run_until([&] { return requests.size() == 4; }));
+    EXPECT_EQ(finishes.size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     fs::remove_all(folder);
 }
 

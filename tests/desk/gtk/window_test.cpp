@@ -51,6 +51,30 @@ TEST_F(window_test, full_screen_and_minimise_follow_the_window_manager) {
     ASSERT_TRUE(run_until([&] { return !w.is_minimised(); }));
 }
 
+TEST_F(window_test, moves_where_asked_and_reports_every_change) {
+    testing::ensure_window_manager();
+    window w(gtk_label_new("content"), {.title = "Main", .width = 400, .height = 300});
+    int changes = 0;
+    w.on_changed = [&] { ++changes; };
+    w.show();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }));
+    EXPECT_GT(changes, 0) << "showing is a change";
+
+    int before = changes;
+    w.move(120, 90);
+    ASSERT_TRUE(run_until([&] { return w.position() == std::pair(120, 90); }));
+    EXPECT_GT(changes, before);
+
+    before = changes;
+    w.set_decorated(false);
+    EXPECT_FALSE(w.is_decorated());
+    EXPECT_GT(changes, before);
+
+    before = changes;
+    w.hide();
+    EXPECT_GT(changes, before);
+}
+
 TEST_F(window_test, close_request_is_asked_and_can_be_refused) {
     window w(gtk_label_new("content"), {.title = "Main"});
     int asked = 0;

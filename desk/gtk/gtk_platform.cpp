@@ -1,0 +1,377 @@
+#include "desk/gtk/gtk_platform.hpp"
+
+#include "desk/core/context.hpp"
+#include "desk/core/fatal.hpp"
+#include "desk/core/program.hpp"
+#include "desk/gtk/asset_protocol.hpp"
+#include "desk/gtk/gtk_window.hpp"
+#include "desk/gtk/opener.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <glib-unix.h>
+#include <unistd.h>
+
+namespace desk::gtk {
+
+namespace {
+
+constexpr std::string_view automation_flag = "--automation";
+
+std::string owned(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+// The web context keeps the pages' storage (local storage, IndexedDB, cookies) for the next
+// run, in folders named after the application; without a name it keeps nothing.
+gobject_ptr<WebKitWebContext> make_web_context(const context& ctx) {
+    std::string name =
+        ctx.config.identifier.empty() ? ctx.package.package_name : ctx.config.identifier;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    std::string data =
+        owned(g_build_filename(g_get_user_data_dir(), name.c_str(), "webkit", nullptr));
+    std::string cache =
+        owned(g_build_filename(g_get_user_cache_dir(), name.c_str(), "webkit", nullptr));
+    auto manager = gobject_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    return gobject_ptr<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+// The window icon, used in place: the image's bytes are constant data of the program.
+gobject_ptr<GdkPixbuf> make_icon(const image& icon) {
+    std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected)
+        return {};
+    return gobject_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+}
+
+} // namespace
+
+class platform::menu_bar_impl final : public backend::menu_bar {
+public:
+    explicit menu_bar_impl(platform& owner)
+        : m_owner(owner) {}
+    void update_item(const backend::menu_node& item) override { m_owner.update_menu_item(item); }
+
+private:
+    platform& m_owner;
+};
+
+platform::platform(std::vector<std::string> args, launch_info launch, automation driven)
+    : m_args(std::move(args))
+    , m_launch(std::move(launch))
+    , m_automation(driven) {}
+
+platform::~platform() {
+    for (guint source : m_sources)
+        g_source_remove(source);
+    if (m_about)
+        gtk_widget_destroy(m_about);
+    destroy_retired();
+    m_hosts.clear();
+}
+
+result<void> platform::attach(const context& ctx, backend::app_events& events) {
+    if (m_context)
+        return fail("the GTK platform is already attached to an application");
+    if (ctx.config.csp)
+        return fail("the GTK platform adds no content-security policy to served pages");
+    m_context = &ctx;
+    m_app_events = &events;
+    m_app_name = ctx.app_name();
+    g_set_application_name(m_app_name.c_str());
+    m_icon = make_icon(ctx.default_window_icon);
+    if (m_icon)
+        gtk_window_set_default_icon(m_icon.get());
+    if (!ctx.config.identifier.empty())
+        m_badge.emplace(ctx.config.identifier + ".desktop");
+
+    m_web_context = make_web_context(ctx);
+    const asset_provider* assets = ctx.assets.get();
+    auto installed = install_asset_protocol(
+        m_web_context.get(),
+        [assets](std::string_view key) -> std::optional<asset_bytes> { return assets->get(key); });
+    if (!installed)
+        return installed;
+
+    if (m_automation == automation::on) {
+        webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
+        // A WebDriver session drives the first open window's view, which was made controllable.
+        connect<void(WebKitWebContext*, WebKitAutomationSession*)>(
+            m_web_context.get(), "automation-started",
+            [this](WebKitWebContext*, WebKitAutomationSession* session) {
+                connect<WebKitWebView*(WebKitAutomationSession*)>(
+                    session, "create-web-view", [this](WebKitAutomationSession*) {
+                        return m_hosts.empty() ? nullptr : m_hosts.front()->web_view();
+                    });
+            });
+    }
+
+    // The system's request to quit (a session ending, an interrupt) goes through the application.
+    for (int signal : {SIGTERM, SIGINT})
+        m_sources.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer self) -> gboolean {
+                auto* owner = static_cast<platform*>(self);
+                if (owner->m_app_events)
+                    owner->m_app_events->did_request_exit();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    return {};
+}
+
+result<backend::window_parts> platform::create_window(const backend::window_options& options,
+                                                      backend::window_events& window_events,
+                                                      backend::webview_events& webview_events) {
+    if (!m_web_context)
+        return fail("the GTK platform is not attached to an application");
+    auto host = window_host::open(*this, options, window_events, webview_events);
+    if (!host)
+        return std::unexpected(host.error());
+    if (m_menu)
+        (*host)->set_menu(*m_menu);
+    m_hosts.push_back(*host);
+    return window_host::parts_of(std::move(*host));
+}
+
+result<std::unique_ptr<backend::menu_bar>> platform::install_menu(const backend::menu_node& root) {
+    m_menu = root;
+    for (const auto& host : m_hosts)
+        host->set_menu(root);
+    return std::make_unique<menu_bar_impl>(*this);
+}
+
+std::vector<rectangle> platform::monitors() {
+    std::vector<rectangle> out;
+    GdkDisplay* display = gdk_display_get_default();
+    int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int n = 0; n < count; ++n) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, n), &area);
+        out.push_back({area.x, area.y, area.width, area.height});
+    }
+    return out;
+}
+
+result<void> platform::open_url(const std::string& url) {
+    return gtk::open_url(url);
+}
+
+result<void> platform::reveal(const std::filesystem::path& path) {
+    return reveal_file(path);
+}
+
+void platform::update_menu_item(const backend::menu_node& item) {
+    // Windows opened later build their bar from the tree as it stands.
+    if (m_menu) {
+        std::vector<backend::menu_node*> pending{&*m_menu};
+        while (!pending.empty()) {
+            auto* node = pending.back();
+            pending.pop_back();
+            if (node->key == item.key) {
+                node->text = item.text;
+                node->enabled = item.enabled;
+                node->checked = item.checked;
+                break;
+            }
+            for (auto& child : node->children)
+                pending.push_back(&child);
+        }
+    }
+    for (const auto& host : m_hosts)
+        host->update_menu_item(item);
+}
+
+window_host* platform::find(std::string_view label) const {
+    auto found =
+        std::ranges::find_if(m_hosts, [&](const auto& host) { return host->label() == label; });
+    return found == m_hosts.end() ? nullptr : found->get();
+}
+
+GtkWindow* platform::gtk_window(std::string_view label) const {
+    auto* host = find(label);
+    return host ? host->gtk_window() : nullptr;
+}
+
+WebKitWebView* platform::web_view(std::string_view label) const {
+    auto* host = find(label);
+    return host ? host->web_view() : nullptr;
+}
+
+void platform::did_close(window_host& host) {
+    auto found = std::ranges::find_if(m_hosts, [&](const auto& h) { return h.get() == &host; });
+    if (found == m_hosts.end())
+        return;
+    auto closed = std::move(*found);
+    m_hosts.erase(found);
+    if (!m_loop)
+        return; // outside the loop no callback of the window can be running
+    m_retired.push_back(std::move(closed));
+    if (m_retire_source == 0)
+        m_retire_source = g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer self) -> gboolean {
+                auto* owner = static_cast<platform*>(self);
+                owner->m_retire_source = 0;
+                owner->destroy_retired();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+}
+
+void platform::destroy_retired() {
+    if (m_retire_source != 0) {
+        g_source_remove(m_retire_source);
+        m_retire_source = 0;
+    }
+    auto retired = std::move(m_retired);
+    retired.clear();
+}
+
+void platform::did_choose_menu_entry(std::uint64_t key, const std::string& window_label) {
+    if (m_app_events)
+        m_app_events->did_activate_menu_item(key, window_label);
+}
+
+void platform::show_about(const std::optional<std::string>& name, GtkWindow* parent) {
+    if (m_about) {
+        gtk_window_present(GTK_WINDOW(m_about));
+        return;
+    }
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+    gtk_about_dialog_set_program_name(about, name.value_or(m_app_name).c_str());
+    if (m_context) {
+        gtk_about_dialog_set_version(about, m_context->version_text().c_str());
+        if (!m_context->package.description.empty())
+            gtk_about_dialog_set_comments(about, m_context->package.description.c_str());
+    }
+    if (m_icon)
+        gtk_about_dialog_set_logo(about, m_icon.get());
+    gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(about), TRUE);
+    m_about = GTK_WIDGET(about);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(about, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<platform*>(self)->m_about = nullptr;
+                     }),
+                     this);
+    gtk_widget_show(m_about);
+}
+
+void platform::set_badge(std::optional<std::int64_t> count) {
+    if (m_badge)
+        m_badge->set_count(count.value_or(0));
+}
+
+bool platform::on_main_thread() const {
+    return m_main.on_main_thread();
+}
+
+bool platform::post(std::move_only_function<void()> task) {
+    std::lock_guard guard(m_queue_mutex);
+    if (m_ended)
+        return false;
+    if (!m_started) {
+        m_held.push_back(std::move(task));
+        return true;
+    }
+    return m_main.post(std::move(task));
+}
+
+void platform::begin(std::move_only_function<void()> on_ready) {
+    guarded("the loop's start", [&] { on_ready(); });
+    {
+        std::lock_guard guard(m_queue_mutex);
+        m_started = true;
+        for (auto& task : m_held)
+            m_main.post(std::move(task));
+        m_held.clear();
+    }
+    if (m_quit_requested)
+        g_main_loop_quit(m_loop);
+}
+
+void platform::run(std::move_only_function<void()> on_ready) {
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    // Before anything else the loop has queued: the posted tasks wait for on_ready.
+    struct start {
+        platform* owner;
+        std::move_only_function<void()> on_ready;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<start*>(data);
+            s->owner->begin(std::move(s->on_ready));
+            return G_SOURCE_REMOVE;
+        },
+        new start{this, std::move(on_ready)},
+        [](gpointer data) { delete static_cast<start*>(data); });
+    g_source_attach(source, nullptr);
+    g_main_loop_run(m_loop);
+    if (!g_source_is_destroyed(source))
+        g_source_destroy(source);
+    g_source_unref(source);
+
+    std::vector<std::move_only_function<void()>> dropped;
+    {
+        std::lock_guard guard(m_queue_mutex);
+        m_ended = true;
+        dropped.swap(m_held);
+    }
+    m_main.close();
+    g_main_loop_unref(m_loop);
+    m_loop = nullptr;
+    destroy_retired();
+}
+
+void platform::quit() {
+    m_quit_requested = true;
+    if (m_loop)
+        g_main_loop_quit(m_loop);
+}
+
+result<void> platform::restart() {
+    return execute_program(m_args);
+}
+
+void platform::exit_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+result<std::shared_ptr<platform>> make_platform(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // GTK takes its own options out of the vector it is given; ours stays whole for restarts.
+    std::vector<char*> gtk_args;
+    for (auto& arg : args)
+        gtk_args.push_back(arg.data());
+    gtk_args.push_back(nullptr);
+    int gtk_argc = argc;
+    char** gtk_argv = gtk_args.data();
+    if (!gtk_init_check(&gtk_argc, &gtk_argv))
+        return fail("GTK cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    launch_info launch;
+    bool automated = false;
+    for (int n = 0; n < gtk_argc; ++n) {
+        if (n > 0 && gtk_argv[n] == automation_flag)
+            automated = true;
+        else
+            launch.args.emplace_back(gtk_argv[n]);
+    }
+    launch.cwd = owned(g_get_current_dir());
+    return std::make_shared<platform>(std::move(args), std::move(launch),
+                                      automated ? automation::on : automation::off);
+}
+
+} // namespace desk::gtk

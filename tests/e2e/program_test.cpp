@@ -1,0 +1,160 @@
+// The program as a person starts it, under its own X server and session bus, driven through the
+// page of window "main" with WebDriver.
+
+#include "../desk/gtk/gui_session.hpp"
+#include "webdriver.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desk::gtk::testing::ensure_display();
+        // The update checks stay off; everything else is as in a normal start.
+        g_setenv("QUORIN_NO_WEB_UPDATE", "1", TRUE);
+        g_setenv("QUORIN_NO_APP_UPDATE", "1", TRUE);
+        // The system's handler of web and mail addresses writes down what it is given.
+        fs::path home = g_get_home_dir();
+        m_record = home / "opened.txt";
+        fs::create_directories(home / ".local/share/applications");
+        fs::create_directories(home / ".config");
+        fs::path script = home / "record.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << m_record.string()
+                              << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::ofstream(home / ".local/share/applications/recorder.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+               "x-scheme-handler/mailto;\n";
+        std::ofstream(home / ".config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+               "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/"
+               "mailto=recorder.desktop\n";
+    }
+
+    // Starts the program and waits for its page.
+    e2e::webdriver_session& start() {
+        m_session.emplace(KESTROW_PROGRAM);
+        EXPECT_TRUE(m_session->wait_for("document.readyState === 'complete' && "
+                                        "location.href === 'desk://localhost/index.html'"));
+        return *m_session;
+    }
+
+    // The lines the system's handler has been given, once there are `count` of them.
+    std::vector<std::string> opened(std::size_t count) {
+        std::vector<std::string> lines;
+        for (int n = 0; n < 3000 && lines.size() < count; ++n) {
+            lines.clear();
+            std::ifstream in(m_record);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    }
+
+    fs::path m_record;
+    std::optional<e2e::webdriver_session> m_session;
+};
+
+TEST_F(Program, ThePageFindsItsStartUpObjectFrozenWithTheServedVersion) {
+    // An address with characters that JSON escapes still gives an object.
+    g_setenv("QUORIN_API", R"(http://127.0.0.1:9/a"b\c/)", TRUE);
+    auto& page = start();
+    g_unsetenv("QUORIN_API");
+    json startup = page.execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const object = window.__QUORIN_DESKTOP__;
+        fetch('/desktop-bundle.json').then((r) => r.json()).then((served) => done({
+          keys: Object.keys(object), frozen: Object.isFrozen(object), object,
+          served: served.version }));)");
+    EXPECT_EQ(startup["keys"], json::parse(R"(["api","app","auth","product","shell","version"])"));
+    EXPECT_EQ(startup["frozen"], true);
+    EXPECT_EQ(startup["object"]["api"], R"(http://127.0.0.1:9/a"b\c)");
+    EXPECT_EQ(startup["object"]["app"], "0.2.1");
+    EXPECT_EQ(startup["object"]["auth"], "https://accounts.quorin.app");
+    EXPECT_EQ(startup["object"]["product"], "kestrow");
+    EXPECT_EQ(startup["object"]["shell"], 1);
+    EXPECT_EQ(startup["object"]["version"], startup["served"]);
+}
+
+TEST_F(Program, CallsReachTheNativeSideAndEventsReachThePage) {
+    auto& page = start();
+    const std::string settle = R"(
+        const done = arguments[arguments.length - 1];
+        __DESK__.invoke(arguments[0], {}).then((value) => done(['resolved', value]),
+                                               (error) => done(['rejected', error]));)";
+    EXPECT_EQ(page.execute_async(settle, {"plugin:app|name"}),
+              json::parse(R"(["resolved","Quorin Kestrow"])"));
+    // The shell's own commands answer through the same bridge; names match exactly.
+    json info = page.execute_async(settle, {"bundle_info"});
+    EXPECT_EQ(info[0], "resolved");
+    EXPECT_EQ(info[1]["active"], info[1]["embedded"]);
+    EXPECT_EQ(info[1]["staged"], nullptr);
+    EXPECT_EQ(page.execute_async(settle, {"autostart_get"}), json::parse(R"(["resolved",false])"));
+    EXPECT_EQ(page.execute_async(settle, {"set_badge"}),
+              json::parse(R"(["rejected","invalid args `count` for command `set_badge`: )"
+                          R"(command set_badge missing required key count"])"));
+    EXPECT_EQ(page.execute_async(settle, {"Bundle_info"}),
+              json::parse(R"(["rejected","Command Bundle_info not found"])"));
+
+    // The page's listeners are in place once its start has run; then a link of the program's
+    // own scheme reaches them as a route.
+    ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));
+    page.click(R"(a[href="quorin-kestrow://open/issues/42"])");
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/42'"));
+    EXPECT_EQ(page.execute("return document.querySelector('#log li').textContent.split('  ')[1];"),
+              R"(quorin://open {"path":"/issues/42"})");
+    EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
+}
+
+TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
+    auto& page = start();
+    // A page elsewhere starts loading; the guard hands it over and returns to the last page of
+    // the application's own that finished loading.
+    // Nothing listens there: the page would never load, which the guard does not wait for.
+    const std::string elsewhere =
+        "http://127.0.0.1:" + std::to_string(e2e::free_loopback_port()) + "/elsewhere";
+    page.execute(R"(const a = document.createElement('a'); a.id = 'away';
+        a.href = arguments[0]; a.textContent = 'away'; document.body.prepend(a);)",
+                 {elsewhere});
+    page.click("#away");
+    EXPECT_EQ(opened(1), std::vector<std::string>{elsewhere});
+    EXPECT_TRUE(page.wait_for("location.href === 'desk://localhost/index.html' && "
+                              "document.readyState === 'complete'"));
+    page.click(R"(a[href^="mailto:"])");
+    EXPECT_EQ(opened(2), (std::vector<std::string>{elsewhere, "mailto:support@example.com"}));
+    EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
+}
+
+TEST_F(Program, TheStandInPageIsDrawn) {
+    auto& page = start();
+    ASSERT_TRUE(page.wait_for("document.fonts.status === 'loaded'"));
+    std::string png = page.screenshot();
+    ASSERT_TRUE(png.starts_with("\x89PNG"));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                        png.size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* shot = gdk_pixbuf_loader_get_pixbuf(loader);
+    EXPECT_EQ(gdk_pixbuf_get_width(shot), 1360);
+    // The header bar across the top is the page's accent colour, #3b5bdb.
+    const guchar* pixel = gdk_pixbuf_get_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) +
+                          5 * gdk_pixbuf_get_n_channels(shot);
+    EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}),
+              (std::array<int, 3>{0x3b, 0x5b, 0xdb}));
+    g_object_unref(loader);
+}
+
+} // namespace

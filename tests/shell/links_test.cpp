@@ -1,0 +1,91 @@
+#include "shell/links.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using desk::net::url;
+namespace links = quorin_shell::links;
+
+url parsed(std::string_view text) {
+    auto u = url::parse(text);
+    EXPECT_TRUE(u.has_value()) << text;
+    return u ? *u : *url::parse("about:invalid");
+}
+
+TEST(Links, InAppAcceptsTheFormsUnderWhichTheFrameworkServesTheApplication) {
+    const std::pair<std::string_view, bool> rows[] = {
+        {"desk://localhost/index.html", true},
+        {"desk://localhost/", true},
+        {"http://desk.localhost/issues", true},
+        {"HTTPS://DESK.LOCALHOST/", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"data:text/plain,hello", true},
+        {"blob:desk://localhost/5f0c2d7e", true},
+        {"ipc://localhost/command", true},
+        {"http://localhost/", false},
+        {"http://desk.localhost.example/", false},
+        {"https://kestrow.quorin.app/issues", false},
+        {"file:///etc/hostname", false},
+        {"mailto:support@example.com", false},
+        {"tel:+15550100", false},
+        {"quorin-kestrow://open/issues/42", false},
+        {"ftp://desk.localhost/", false},
+    };
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(links::in_app(parsed(text)), expected) << text;
+}
+
+TEST(Links, AppPathMapsTheApiHostAndTheProgramsOwnLinksToRoutes) {
+    constexpr std::string_view api_host = "kestrow.quorin.app";
+    constexpr std::string_view scheme = "quorin-kestrow";
+    const std::pair<std::string_view, std::optional<std::string>> rows[] = {
+        // The web application's own addresses, whatever the scheme or port.
+        {"https://kestrow.quorin.app/issues/42?tab=activity#comment-3", "/issues/42?tab=activity"},
+        {"https://kestrow.quorin.app", "/"},
+        {"http://kestrow.quorin.app:8080/issues", "/issues"},
+        {"HTTPS://Kestrow.Quorin.App/Issues", "/Issues"},
+        {"https://kestrow.quorin.app/search?q=a%20b&x", "/search?q=a%20b&x"},
+        {"https://kestrow.quorin.app/x?", "/x?"},
+        // ... but not the API's own paths, nor other hosts.
+        {"https://kestrow.quorin.app/v1/issues", std::nullopt},
+        {"https://kestrow.quorin.app/files/report.pdf", std::nullopt},
+        {"https://kestrow.quorin.app/v1", "/v1"},
+        {"https://kestrow.quorin.app/files", "/files"},
+        {"https://kestrow.quorin.app/v1x", "/v1x"},
+        {"https://app.kestrow.quorin.app/issues", std::nullopt},
+        {"https://quorin.app/issues", std::nullopt},
+        {"ftp://kestrow.quorin.app/issues", std::nullopt},
+        // Links of the program's own scheme.
+        {"quorin-kestrow://open/issues/42", "/issues/42"},
+        {"quorin-kestrow://issues/42", "/issues/42"},
+        {"quorin-kestrow:issues/42", "/issues/42"},
+        {"quorin-kestrow://open", "/"},
+        {"quorin-kestrow://open?", "/?"},
+        {"quorin-kestrow://open/a?b=%20c#fragment", "/a?b=%20c"},
+        {"quorin-kestrow://Open/x", "/Open/x"},
+        {"quorin-kestrow:///projects", "/projects"},
+        {"quorin-kestrow:?tab=inbox", "/?tab=inbox"},
+        {"quorin-kestrow://auth?code=abc#/issues/1", std::nullopt},
+        {"quorin-kestrow://auth", std::nullopt},
+        // Anything else.
+        {"mailto:support@quorin.app", std::nullopt},
+        {"desk://localhost/index.html", std::nullopt},
+        {"other-scheme://open/x", std::nullopt},
+    };
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(links::app_path(parsed(text), api_host, scheme), expected) << text;
+}
+
+TEST(Links, AnEmptyApiHostMatchesNoWebAddress) {
+    EXPECT_EQ(links::app_path(parsed("https://kestrow.quorin.app/x"), "", "quorin-kestrow"),
+              std::nullopt);
+    EXPECT_EQ(links::app_path(parsed("quorin-kestrow://open/x"), "", "quorin-kestrow"), "/x");
+}
+
+TEST(Links, OpenPathIsWrittenAsAnObjectWithOneMember) {
+    EXPECT_EQ(links::to_json({"/issues/42?tab=a"}).dump(), R"({"path":"/issues/42?tab=a"})");
+}
+
+} // namespace
