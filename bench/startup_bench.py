@@ -12,7 +12,8 @@ For each start:
 - wall time: from the kernel's start of the process (exec) to the entry page's load event
   (performance.timeOrigin + the navigation's loadEventStart);
 - memory: the peak resident set (VmHWM) of the program and of every process it started (WebKit's
-  web and network processes), summed, read once the load event has passed.
+  web and network processes), summed, read once the load event has passed; and that of the
+  program's own process alone.
 
 Prints the medians, the ratio of wall times and the difference of peak memory.
 """
@@ -175,7 +176,7 @@ def one_start(binary, args, env):
     with session(binary, args, env) as (base, sid, pid):
         load = load_event(base, sid)
         memory = sum(peak_kib(p) for p in tree(pid))
-        return load - exec_epoch_ms(pid), memory
+        return load - exec_epoch_ms(pid), memory, peak_kib(pid)
 
 
 def main(build, runs):
@@ -184,7 +185,7 @@ def main(build, runs):
         "bare-webview": (os.path.join(build, "tools/bare-webview/bare-webview"),
                          [os.path.join(ROOT, "apps/kestrow/web")]),
     }
-    results = {name: ([], []) for name in programs}
+    results = {name: ([], [], []) for name in programs}
     with display(os.environ) as env, tempfile.TemporaryDirectory() as scratch:
         for name in programs:
             home = os.path.join(scratch, name)
@@ -193,15 +194,16 @@ def main(build, runs):
             for name, (binary, args) in programs.items():
                 home = os.path.join(scratch, name)
                 run_env = dict(env, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"))
-                wall, memory = one_start(binary, args, run_env)
+                measured = one_start(binary, args, run_env)
                 if n > 0:  # the first start of each fills caches and folders
-                    results[name][0].append(wall)
-                    results[name][1].append(memory)
-    medians = {name: (statistics.median(w), statistics.median(m) / 1024)
-               for name, (w, m) in results.items()}
-    for name, (wall, mib) in medians.items():
+                    for values, value in zip(results[name], measured):
+                        values.append(value)
+    medians = {name: (statistics.median(w), statistics.median(m) / 1024,
+                      statistics.median(own) / 1024)
+               for name, (w, m, own) in results.items()}
+    for name, (wall, mib, own) in medians.items():
         print(f"{name:15} exec -> load event median {wall:7.1f} ms   peak memory median "
-              f"{mib:6.1f} MiB   ({runs} starts)")
+              f"{mib:6.1f} MiB, its own process {own:6.1f} MiB   ({runs} starts)")
     ours, bare = medians["quorin-kestrow"], medians["bare-webview"]
     print(f"wall time ratio {ours[0] / bare[0]:.2f}x (goal <= 1.10x); peak memory "
           f"{ours[1] - bare[1]:+.1f} MiB (goal <= +15 MiB)")

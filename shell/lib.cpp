@@ -162,18 +162,15 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
     }
     if (own)
         return;
+    if (parsed)
+        links::open_outside(app, *parsed);
     std::optional<desk::net::url> back;
     {
         auto page = last_page.acquire();
         if (!page.poisoned())
             back = *page;
     }
-    // The window turns back before the address goes outside: handing it over starts another
-    // program, and a page that fails fast (refused, no network) meanwhile would put the
-    // toolkit's error page in the window in place of the way back.
     (void)view.navigate(back ? back->href() : std::string(desk::app_root_url));
-    if (parsed)
-        links::open_outside(app, *parsed);
 }
 
 bool on_download(const desk::app&, desk::download_event&) {

@@ -89,11 +89,28 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
         });
     m_load = connect_scoped<void(WebKitWebView*, WebKitLoadEvent)>(
         m_view.get(), "load-changed", [this](WebKitWebView* view, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_STARTED)
+                m_navigations_at_load_start = m_navigations;
+            if (event != WEBKIT_LOAD_FINISHED)
+                return;
+            // A superseded load ends without a page of its own; the view's address is already
+            // the next load's.
+            if (std::exchange(m_superseded, false))
+                return;
             auto& hook = m_hooks->hooks.on_page_load;
-            if (!hook || event != WEBKIT_LOAD_FINISHED)
+            if (!hook)
                 return;
             const char* uri = webkit_web_view_get_uri(view);
             hook(page_load::finished, uri ? uri : "");
+        });
+    // A load that fails after the view was sent elsewhere (a hook turning a page back as it
+    // starts, before its failure arrives) shows no error page: WebKit's would replace the load
+    // that the view was sent to.
+    m_failed = connect_scoped<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+        m_view.get(), "load-failed",
+        [this](WebKitWebView*, WebKitLoadEvent, gchar*, GError*) -> gboolean {
+            m_superseded = m_navigations != m_navigations_at_load_start;
+            return m_superseded;
         });
     m_downloads = connect_scoped<void(WebKitWebContext*, WebKitDownload*)>(
         context, "download-started",
@@ -102,6 +119,7 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
 
 web_view::~web_view() {
     m_downloads.disconnect();
+    m_failed.disconnect();
     m_load.disconnect();
     m_main_resource.disconnect();
     m_create.disconnect();
@@ -186,6 +204,7 @@ void web_view::add_init_script(std::string_view source) {
 }
 
 void web_view::navigate(const std::string& uri) {
+    ++m_navigations;
     webkit_web_view_load_uri(m_view.get(), uri.c_str());
 }
 

@@ -4,6 +4,7 @@
 #include "desk/gtk/signal.hpp"
 #include "desk/util/error.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,8 @@ public:
     // scripts, in the page's world; frames never see it. Applies from the next load on.
     void add_init_script(std::string_view source);
 
+    // Loads uri in place of the current page. A load under way that fails after this call shows
+    // no error page in its place and reports no finished load.
     void navigate(const std::string& uri);
     void set_zoom(double level);
     [[nodiscard]] double zoom() const;
@@ -91,7 +94,13 @@ private:
     signal_connection m_create;
     signal_connection m_main_resource;
     signal_connection m_load;
+    signal_connection m_failed;
     signal_connection m_downloads;
+    // navigate() calls so far, and their number when the current load started.
+    std::uint64_t m_navigations = 0;
+    std::uint64_t m_navigations_at_load_start = 0;
+    // The failed load was superseded: its end is not reported.
+    bool m_superseded = false;
 };
 
 } // namespace desk::gtk

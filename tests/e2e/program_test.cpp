@@ -125,7 +125,8 @@ TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
     // the application's own that finished loading.
     // Nothing listens there: the page would never load, which the guard does not wait for.
     const std::string elsewhere =
-        "http://127.0.0.1:" + std::to_string(e2e::free_loopback_port()) + "/elsewhere";
+        "http://127.0.0.1:" + std::to_string(desk::gtk::testing::free_loopback_port()) +
+        "/elsewhere";
     page.execute(R"(const a = document.createElement('a'); a.id = 'away';
         a.href = arguments[0]; a.textContent = 'away'; document.body.prepend(a);)",
                  {elsewhere});

@@ -15,9 +15,6 @@
 
 namespace e2e {
 
-// A loopback port that nothing listens on at the moment of the call.
-[[nodiscard]] int free_loopback_port();
-
 class webdriver_session {
 public:
     // Starts WebKitWebDriver on a free loopback port and opens a session on `binary`, started

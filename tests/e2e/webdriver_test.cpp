@@ -1,5 +1,6 @@
 // Out-of-line part of the WebDriver session (webdriver.hpp); holds no tests.
 
+#include "../desk/gtk/gui_session.hpp"
 #include "desk/util/base64.hpp"
 #include "webdriver.hpp"
 
@@ -25,19 +26,6 @@ using nlohmann::json;
 
 } // namespace
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 namespace {
 
 pid_t spawn(std::vector<std::string> args) {
@@ -59,7 +47,7 @@ pid_t spawn(std::vector<std::string> args) {
 } // namespace
 
 webdriver_session::webdriver_session(const std::string& binary, std::vector<std::string> args) {
-    m_port = free_loopback_port();
+    m_port = desk::gtk::testing::free_loopback_port();
     m_driver = spawn({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m_port)});
     m_client.emplace("127.0.0.1", m_port);
     m_client->set_read_timeout(std::chrono::seconds(60));

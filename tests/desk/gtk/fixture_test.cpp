@@ -2,6 +2,7 @@
 
 #include "gui_session.hpp"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 // X11's headers define None, True and False as macros: they come last.
 #include <gdk/gdkx.h>
@@ -152,6 +155,19 @@ void ensure_window_manager() {
                 screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
         }))
         throw std::runtime_error("openbox did not come up");
+}
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -28,6 +28,10 @@ void ensure_window_manager();
 bool run_until(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A loopback port that nothing listens on at the moment of the call: a connection to it is
+// refused at once.
+[[nodiscard]] int free_loopback_port();
+
 // A web context of its own (no disk state) serving files from a map under desk://localhost.
 gobject_ptr<WebKitWebContext> web_context_serving(std::map<std::string, std::string> files);
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ protected:
         m_context = testing::web_context_serving(std::move(files));
         hooks.on_page_load = [this](page_load event, const std::string& uri) {
             m_loads.emplace_back(event, uri);
+            if (m_on_load)
+                m_on_load(event, uri);
         };
         m_view = std::make_unique<web_view>(m_context.get(), std::move(hooks));
         m_window = testing::show_in_window(m_view->widget());
@@ -52,6 +56,8 @@ protected:
     std::unique_ptr<web_view> m_view;
     GtkWidget* m_window = nullptr;
     std::vector<std::pair<page_load, std::string>> m_loads;
+    // Called after each page-load event is recorded.
+    std::function<void(page_load, const std::string&)> m_on_load;
 };
 
 constexpr const char* reports_init_object =
@@ -133,6 +139,29 @@ TEST_F(web_view_test, page_load_reports_the_requested_then_the_final_address) {
     ASSERT_EQ(m_loads.size(), 2u);
     EXPECT_EQ(m_loads[0], std::pair(page_load::started, site.origin() + "/old"));
     EXPECT_EQ(m_loads[1], std::pair(page_load::finished, site.origin() + "/new"));
+}
+
+TEST_F(web_view_test, a_load_sent_elsewhere_as_it_starts_fails_without_an_error_page) {
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/";
+    const std::string home = "desk://localhost/index.html";
+    open({{"/index.html", "<p>home</p>"}});
+    // The view turns back when the refused load starts, late enough that the refusal is already
+    // on its way: WebKit's error page for it must not replace the page the view was sent to.
+    m_on_load = [&](page_load event, const std::string& uri) {
+        if (event != page_load::started || uri != refused)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_view->navigate(home);
+    };
+    m_view->navigate(refused);
+    ASSERT_TRUE(wait_for_finished_load());
+    // The refused load's own end is not reported either.
+    EXPECT_EQ(m_loads,
+              (std::vector<std::pair<page_load, std::string>>{{page_load::started, refused},
+                                                              {page_load::started, home},
+                                                              {page_load::finished, home}}));
+    EXPECT_EQ(evaluate("document.body.textContent"), "\"home\"");
 }
 
 TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome) {
