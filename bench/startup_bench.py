@@ -16,6 +16,7 @@ For each start:
 
 Prints the medians, the ratio of wall times and the difference of peak memory.
 """
+import contextlib
 import json
 import os
 import socket
@@ -79,7 +80,9 @@ def exec_epoch_ms(pid):
     return (offset_s + started_s) * 1000.0
 
 
-def one_start(binary, args, env):
+@contextlib.contextmanager
+def session(binary, args, env):
+    """A WebDriver session on `binary` started with `args`: (driver address, session id, pid)."""
     port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
@@ -91,32 +94,81 @@ def one_start(binary, args, env):
                 break
             except OSError:
                 time.sleep(0.01)
-        session = call(base, "POST", "/session", {"capabilities": {"alwaysMatch": {
+        started = call(base, "POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + args}}}})
-        sid = session["sessionId"]
-        pid = children(driver.pid)[0]
-        load = None
-        for _ in range(3000):
-            try:
-                load = call(base, "POST", f"/session/{sid}/execute/sync", {"script": """
-                    const [n] = performance.getEntriesByType('navigation');
-                    return n && n.loadEventStart > 0 ? performance.timeOrigin + n.loadEventStart
-                                                     : null;""", "args": []})
-            except urllib.error.HTTPError:
-                load = None
-            if load:
-                break
-            time.sleep(0.01)
-        memory = sum(peak_kib(p) for p in tree(pid))
-        wall = load - exec_epoch_ms(pid)
+        sid = started["sessionId"]
         try:
-            call(base, "DELETE", f"/session/{sid}")
-        except urllib.error.HTTPError:
-            pass
-        return wall, memory
+            yield base, sid, children(driver.pid)[0]
+        finally:
+            try:
+                call(base, "DELETE", f"/session/{sid}")
+            except urllib.error.HTTPError:
+                pass
     finally:
         driver.terminate()
         driver.wait()
+
+
+@contextlib.contextmanager
+def display(env):
+    """`env` with a display (a private Xvfb when there is none) and the update checks off."""
+    env = dict(env)
+    env["QUORIN_NO_WEB_UPDATE"] = "1"
+    env["QUORIN_NO_APP_UPDATE"] = "1"
+    if env.get("DISPLAY"):
+        yield env
+        return
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    # Xvfb writes the number and the line break separately; the pipe stays open until it ends,
+    # or a late write would kill it.
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 64)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    env["DISPLAY"] = ":" + number.decode().strip()
+    try:
+        yield env
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        os.close(read)
+
+
+def load_event(base, sid):
+    """The wall-clock time of the entry page's load event, in ms since the epoch."""
+    for _ in range(3000):
+        try:
+            load = call(base, "POST", f"/session/{sid}/execute/sync", {"script": """
+                const [n] = performance.getEntriesByType('navigation');
+                return n && n.loadEventStart > 0 ? performance.timeOrigin + n.loadEventStart
+                                                 : null;""", "args": []})
+        except urllib.error.HTTPError:
+            load = None
+        if load:
+            return load
+        time.sleep(0.01)
+    raise RuntimeError("the page never reached its load event")
+
+
+@contextlib.contextmanager
+def driven(binary, args, extra_env):
+    """A WebDriver session on `binary` whose page has loaded: (driver address, session id)."""
+    with display(dict(os.environ, **extra_env)) as env:
+        with session(binary, args, env) as (base, sid, _):
+            load_event(base, sid)
+            yield base, sid
+
+
+def one_start(binary, args, env):
+    with session(binary, args, env) as (base, sid, pid):
+        load = load_event(base, sid)
+        memory = sum(peak_kib(p) for p in tree(pid))
+        return load - exec_epoch_ms(pid), memory
 
 
 def main(build, runs):
@@ -125,35 +177,19 @@ def main(build, runs):
         "bare-webview": (os.path.join(build, "tools/bare-webview/bare-webview"),
                          [os.path.join(ROOT, "apps/kestrow/web")]),
     }
-    xvfb = None
-    env = dict(os.environ)
-    if not env.get("DISPLAY"):
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        env["DISPLAY"] = ":" + os.read(read, 64).decode().strip()
-        os.close(read)
-    env["QUORIN_NO_WEB_UPDATE"] = "1"
-    env["QUORIN_NO_APP_UPDATE"] = "1"
     results = {name: ([], []) for name in programs}
-    with tempfile.TemporaryDirectory() as scratch:
-        try:
-            for name in programs:
+    with display(os.environ) as env, tempfile.TemporaryDirectory() as scratch:
+        for name in programs:
+            home = os.path.join(scratch, name)
+            os.makedirs(os.path.join(home, "run"), mode=0o700)
+        for n in range(runs + 1):
+            for name, (binary, args) in programs.items():
                 home = os.path.join(scratch, name)
-                os.makedirs(os.path.join(home, "run"), mode=0o700)
-            for n in range(runs + 1):
-                for name, (binary, args) in programs.items():
-                    home = os.path.join(scratch, name)
-                    run_env = dict(env, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"))
-                    wall, memory = one_start(binary, args, run_env)
-                    if n > 0:  # the first start of each fills caches and folders
-                        results[name][0].append(wall)
-                        results[name][1].append(memory)
-        finally:
-            if xvfb:
-                xvfb.terminate()
-                xvfb.wait()
+                run_env = dict(env, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"))
+                wall, memory = one_start(binary, args, run_env)
+                if n > 0:  # the first start of each fills caches and folders
+                    results[name][0].append(wall)
+                    results[name][1].append(memory)
     medians = {name: (statistics.median(w), statistics.median(m) / 1024)
                for name, (w, m) in results.items()}
     for name, (wall, mib) in medians.items():

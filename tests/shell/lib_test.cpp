@@ -1,18 +1,24 @@
 #include "apps/kestrow/builtin_assets.hpp"
 #include "desk/headless/harness.hpp"
+#include "desk/plugins/deep_link_plugin.hpp"
 #include "shell/auth.hpp"
 #include "shell/lib.hpp"
+#include "shell/links.hpp"
+#include "tests/desk/headless/fixture.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
 using namespace quorin_shell::testing;
 using quorin_shell::bundle::Bundles;
 using quorin_shell::bundle::WebAssets;
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr std::string_view stored_version = "20270101-000000-aaaaaaaaaaaa";
 
@@ -78,6 +84,234 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
     ASSERT_EQ(token.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(token.get(), desk::result<std::optional<std::string>>(std::nullopt));
     EXPECT_EQ(h.stop(), 0);
+}
+
+// Window "main" on the headless platform: the setup step, the link policy behind its hooks, the
+// page-load guard and the run-event policy that only ever hides it.
+class MainWindow : public StartUp {
+protected:
+    // Runs the shell's setup step and run-event policy, started with `args` after the program's
+    // path. Every "quorin://open" is written down with whether window "main" was visible and
+    // focused when the page heard of it.
+    void start(std::vector<std::string> args = {}) {
+        desk::context ctx;
+        ctx.config.product_name = "Quorin Kestrow";
+        ctx.config.identifier = "app.quorin.kestrow.desktop";
+        ctx.config.plugins.emplace("deep-link",
+                                   json{{"desktop", {{"schemes", {"quorin-kestrow"}}}}});
+        ctx.assets = quorin_kestrow::builtin_assets();
+        bundles = quorin_shell::take_assets(ctx);
+        args.insert(args.begin(), "/usr/bin/quorin-kestrow");
+        h.platform().set_launch({args, "/"});
+
+        auto b = quorin_shell::builder(bundles);
+        b.setup([this](desk::app& a) {
+            a.listen(std::string(quorin_shell::links::open_event), [this](const desk::event& e) {
+                auto state = h.platform().window("main")->state;
+                routes.add(e.payload.dump() + (state.visible && state.focused ? "" : " unseen"));
+            });
+            return quorin_shell::setup(a, bundles);
+        });
+        auto started = h.start(std::move(b), std::move(ctx), quorin_shell::on_run_event);
+        ASSERT_TRUE(started) << started.error().message;
+        app = *started;
+    }
+
+    desk::window main() const { return *app->get_window("main"); }
+    desk::backend::window_state state() { return h.platform().window("main")->state; }
+
+    // Waits for window "main" to be hidden; false after a time-out far beyond the policy's
+    // longest wait.
+    bool hidden_soon() {
+        for (int n = 0; n < 3000 && state().visible; ++n)
+            std::this_thread::sleep_for(5ms);
+        return !state().visible;
+    }
+
+    std::shared_ptr<quorin_shell::bundle::Bundles> bundles;
+    desk::headless::harness h;
+    std::optional<desk::app> app;
+    desk_test::journal routes;
+};
+
+TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePage) {
+    start({"quorin-kestrow://issues/42", "https://example.com/ignored"});
+    auto window = h.platform().window("main");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->options.url, "desk://localhost/index.html");
+    EXPECT_EQ(window->options.title, "Quorin Kestrow");
+    EXPECT_EQ(window->options.width, 1360u);
+    EXPECT_EQ(window->options.height, 860u);
+    EXPECT_EQ(window->options.min_size, std::make_pair(760u, 520u));
+    EXPECT_EQ(window->options.initialization_scripts,
+              std::vector<std::string>{quorin_shell::startup_script("https://kestrow.quorin.app",
+                                                                    "https://accounts.quorin.app",
+                                                                    "kestrow", bundles->active)});
+    // The start-up link was a route; later links arrive through the deep-link plug-in.
+    EXPECT_EQ(routes.get(), std::vector<std::string>{R"({"path":"/issues/42"})"});
+    ASSERT_TRUE(app->plugin<desk::plugins::deep_link_plugin>().deliver(
+        *app, {"quorin-kestrow://open/inbox?tab=1", "quorin-kestrow://auth"}));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(routes.get(),
+              (std::vector<std::string>{R"({"path":"/issues/42"})", R"({"path":"/inbox?tab=1"})"}));
+}
+
+TEST(StartUpScript, IsOneFrozenObjectOfCompactJsonEscapingOnlyWhatJsonMust) {
+    EXPECT_EQ(quorin_shell::startup_script("http://a\"b\\c/\x01", "https://accounts.quorin.app",
+                                           "kestrow", "20260101-000000-éü"),
+              "window.__QUORIN_DESKTOP__ = Object.freeze({\"api\":\"http://a\\\"b\\\\c/\\u0001\","
+              "\"app\":\"0.2.1\",\"auth\":\"https://accounts.quorin.app\",\"product\":"
+              "\"kestrow\",\"shell\":1,\"version\":\"20260101-000000-éü\"});");
+}
+
+TEST_F(MainWindow, NavigationsStayGoToThePageGoOutsideOrGoNowhere) {
+    start();
+    struct row {
+        std::string url;
+        bool allowed;
+        std::vector<std::string> routes;
+        std::vector<std::string> opened;
+    };
+    const row rows[] = {
+        {"desk://localhost/settings", true, {}, {}},
+        {"about:blank", true, {}, {}},
+        {"https://kestrow.quorin.app/issues/42?tab=activity#c",
+         false,
+         {R"({"path":"/issues/42?tab=activity"})"},
+         {}},
+        {"quorin-kestrow://Open/x", false, {R"({"path":"/Open/x"})"}, {}},
+        {"quorin-kestrow://auth?code=1", false, {}, {}},
+        {"https://kestrow.quorin.app/v1/issues",
+         false,
+         {},
+         {"https://kestrow.quorin.app/v1/issues"}},
+        {"HTTPS://Help.Quorin.App/a", false, {}, {"https://help.quorin.app/a"}},
+        {"mailto:support@example.com", false, {}, {"mailto:support@example.com"}},
+        {"tel:+15550100", false, {}, {"tel:+15550100"}},
+        {"https://example.com/page", true, {}, {}},
+        {"https://quorin.app.example.com/", true, {}, {}},
+        {"file:///etc/hostname", false, {}, {}},
+        {"ftp://example.com/", false, {}, {}},
+        {"sms:+15550100", false, {}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url);
+        // Hidden, so that a route shows that the window came forward before the page heard.
+        ASSERT_TRUE(main().hide());
+        routes.lines.clear();
+        auto before = h.platform().opened_urls().size();
+        EXPECT_EQ(h.platform().deliver_navigation("main", r.url), r.allowed);
+        auto opened = h.platform().opened_urls();
+        EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()), r.opened);
+        EXPECT_EQ(routes.get(), r.routes);
+    }
+}
+
+TEST_F(MainWindow, NewWindowsAreNeverOpenedButTheirAddressesFollowThePolicy) {
+    start();
+    const std::tuple<std::string, std::vector<std::string>, std::vector<std::string>> rows[] = {
+        {"about:blank", {}, {}},
+        {"desk://localhost/print.html", {}, {}},
+        {"quorin-kestrow://issues/7", {R"({"path":"/issues/7"})"}, {}},
+        {"https://kestrow.quorin.app/", {R"({"path":"/"})"}, {}},
+        {"https://example.com/a", {}, {"https://example.com/a"}},
+        {"mailto:a@example.com", {}, {"mailto:a@example.com"}},
+        {"sms:+15550100", {}, {}},
+    };
+    for (const auto& [url, expected_routes, expected_opened] : rows) {
+        SCOPED_TRACE(url);
+        routes.lines.clear();
+        auto before = h.platform().opened_urls().size();
+        ASSERT_TRUE(h.platform().deliver_new_window("main", url));
+        auto opened = h.platform().opened_urls();
+        EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()), expected_opened);
+        EXPECT_EQ(routes.get(), expected_routes);
+    }
+    EXPECT_FALSE(h.platform().window("print")) << "no window besides main";
+}
+
+TEST_F(MainWindow, AForeignPageGoesOutsideAndTheWindowReturnsToTheLastPageOfItsOwn) {
+    start();
+    auto navigations = [&] { return h.platform().window("main")->webview.navigations; };
+    using enum desk::page_load_event;
+    // Nothing of its own has finished loading yet: back to the application's root page.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "https://example.com/a", started));
+    EXPECT_EQ(navigations(), std::vector<std::string>{"desk://localhost/"});
+
+    ASSERT_TRUE(
+        h.platform().deliver_page_load("main", "desk://localhost/index.html?q=1#top", finished));
+    // Pages of its own never move the window, and foreign ones are never remembered.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/other", started));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "https://example.com/b", finished));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "https://example.com/c", started));
+    // A scheme the system is not asked to open still sends the window back.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "ftp://example.com/d", started));
+    EXPECT_EQ(navigations(),
+              (std::vector<std::string>{"desk://localhost/", "desk://localhost/index.html?q=1#top",
+                                        "desk://localhost/index.html?q=1#top"}));
+    EXPECT_EQ(h.platform().opened_urls(),
+              (std::vector<std::string>{"https://example.com/a", "https://example.com/c"}));
+
+    // A poisoned memory counts as empty and is never written again.
+    quorin_shell::LastPage last_page;
+    try {
+        auto held = last_page.acquire();
+        *held = *desk::net::url::parse("desk://localhost/kept");
+        throw std::runtime_error("a task failed holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+    auto view = main().webview();
+    quorin_shell::on_page_load(*app, view, last_page, "desk://localhost/new", finished);
+    quorin_shell::on_page_load(*app, view, last_page, "https://example.com/e", started);
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(navigations().back(), "desk://localhost/");
+    EXPECT_EQ(last_page.acquire()->value().href(), "desk://localhost/kept");
+}
+
+TEST_F(MainWindow, ClosingHidesMainOnlyAndAReopenBringsItBack) {
+    start();
+    ASSERT_TRUE(main().minimize());
+    ASSERT_TRUE(h.platform().deliver_close_request("main"));
+    ASSERT_TRUE(h.platform().flush());
+    auto window = h.platform().window("main");
+    EXPECT_FALSE(window->closed);
+    EXPECT_FALSE(window->state.visible);
+
+    ASSERT_TRUE(h.platform().deliver_reopen());
+    ASSERT_TRUE(h.platform().flush());
+    auto back = state();
+    EXPECT_TRUE(back.visible && back.focused && !back.minimized);
+
+    // Any other window closes as usual.
+    ASSERT_TRUE(desk::window_builder("other", "index.html").build(*app));
+    ASSERT_TRUE(h.platform().deliver_close_request("other"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(h.platform().window("other")->closed);
+    EXPECT_EQ(h.wait(0ms), std::nullopt) << "the program keeps running";
+}
+
+TEST_F(MainWindow, ClosingInFullScreenLeavesItFirstAndHidesAfterwards) {
+    start();
+    // The window manager holds full screen for a while: the window is hidden only once it has
+    // left, never before.
+    ASSERT_TRUE(main().set_fullscreen(true));
+    h.platform().hold_fullscreen("main", true);
+    ASSERT_TRUE(h.platform().deliver_close_request("main"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(state().visible && state().fullscreen);
+    h.platform().hold_fullscreen("main", false);
+    EXPECT_TRUE(state().visible) << "hidden only some time after leaving full screen";
+    ASSERT_TRUE(hidden_soon());
+    EXPECT_FALSE(state().fullscreen);
+
+    // A window that never leaves full screen is hidden all the same once the polling gives up.
+    ASSERT_TRUE(main().show());
+    ASSERT_TRUE(main().set_fullscreen(true));
+    h.platform().hold_fullscreen("main", true);
+    ASSERT_TRUE(h.platform().deliver_close_request("main"));
+    ASSERT_TRUE(hidden_soon());
+    EXPECT_TRUE(state().fullscreen);
+    EXPECT_FALSE(h.platform().window("main")->closed);
 }
 
 } // namespace
