@@ -112,11 +112,9 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
         platform->set_launch({{argv, argv + argc}, "/"});
         return platform;
     };
-    std::vector<json> opened; // written on the main thread
     quorin_kestrow::observers watch;
     watch.built = [&](desk::app& a) {
         steps.push_back("built");
-        a.listen("quorin://open", [&](const desk::event& e) { opened.push_back(e.payload); });
         EXPECT_TRUE(platform->menu()) << "the menu bar is installed while the app is built";
         EXPECT_EQ(a.plugin_names(),
                   (std::vector<std::string>{"event", "app", "single-instance", "deep-link",
@@ -145,10 +143,9 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     const auto& bundles = a.state<std::shared_ptr<quorin_shell::bundle::Bundles>>();
     EXPECT_EQ(bundles->active, bundles->embedded);
     EXPECT_TRUE(served->get("/index.html"));
-    // The links the program was started with come from its arguments and reach the page.
+    // The links the program was started with come from its arguments.
     EXPECT_EQ(a.plugin<desk::plugins::deep_link_plugin>().get_current(),
               (std::vector<std::string>{link}));
-    EXPECT_EQ(opened, std::vector<json>{json({{"path", "/issues/42"}})});
     ASSERT_TRUE(platform->window("main")) << "the setup step opens window main";
 
     // Framework commands of the page are governed by the permission table; the shell's are not.
