@@ -174,6 +174,31 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
         links::open_outside(app, *parsed);
 }
 
+void on_download(const desk::app& app, desk::download_event& event) {
+    auto& targets = *app.state<Downloads>().targets;
+    if (auto* requested = std::get_if<desk::download_requested>(&event)) {
+        auto destination = free_destination(
+            app.downloads_dir(),
+            download_name(download_source(requested->url, requested->destination)));
+        requested->destination = destination;
+        auto remembered = targets.acquire();
+        if (!remembered.poisoned())
+            remembered->insert_or_assign(requested->url, std::move(destination));
+        return;
+    }
+    auto& finished = std::get<desk::download_finished>(event);
+    std::optional<std::filesystem::path> file = finished.path;
+    if (!file) {
+        auto remembered = targets.acquire();
+        if (remembered.poisoned())
+            return;
+        if (auto entry = remembered->extract(finished.url))
+            file = std::move(entry.mapped());
+    }
+    if (finished.success && file)
+        (void)app.plugin<desk::plugins::opener_plugin>().reveal_item_in_dir(app, *file);
+}
+
 int run(desk::app app) {
     return app.run(on_run_event);
 }
@@ -335,31 +360,6 @@ std::filesystem::path free_destination(const std::filesystem::path& folder, std:
     }
     // The engine is left to refuse the existing file: it never overwrites one.
     return first;
-}
-
-void on_download(const desk::app& app, desk::download_event& event) {
-    auto& targets = *app.state<Downloads>().targets;
-    if (auto* requested = std::get_if<desk::download_requested>(&event)) {
-        auto destination = free_destination(
-            app.downloads_dir(),
-            download_name(download_source(requested->url, requested->destination)));
-        requested->destination = destination;
-        auto remembered = targets.acquire();
-        if (!remembered.poisoned())
-            remembered->insert_or_assign(requested->url, std::move(destination));
-        return;
-    }
-    auto& finished = std::get<desk::download_finished>(event);
-    std::optional<std::filesystem::path> file = finished.path;
-    if (!file) {
-        auto remembered = targets.acquire();
-        if (remembered.poisoned())
-            return;
-        if (auto entry = remembered->extract(finished.url))
-            file = std::move(entry.mapped());
-    }
-    if (finished.success && file)
-        (void)app.plugin<desk::plugins::opener_plugin>().reveal_item_in_dir(app, *file);
 }
 
 } // namespace quorin_shell

@@ -76,6 +76,12 @@ void on_new_window(const desk::app& app, const desk::new_window_request& request
 // application's root page when there is none).
 void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
                   std::string_view url, desk::page_load_event event);
+// Downloads (see the section below), main thread. Requested: the destination becomes a free
+// name in the Downloads folder and is remembered under the URL's text (not when the lock is
+// poisoned). Finished: the event's own path, else the remembered one (taken out), is shown in
+// the file manager when the download succeeded. Nothing is reported; the caller allows every
+// download.
+void on_download(const desk::app& app, desk::download_event& event);
 
 // Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
 [[nodiscard]] int run(desk::app app);
@@ -130,12 +136,5 @@ struct Downloads {
 // The extension is the text from the last "." on, unless that "." comes first in the name.
 [[nodiscard]] std::filesystem::path free_destination(const std::filesystem::path& folder,
                                                      std::string_view name);
-
-// The download hook of window "main", main thread. Requested: the destination becomes a free
-// name in the Downloads folder and is remembered under the URL's text (not when the lock is
-// poisoned). Finished: the event's own path, else the remembered one (taken out), is shown in
-// the file manager when the download succeeded. Nothing is reported; the caller allows every
-// download.
-void on_download(const desk::app& app, desk::download_event& event);
 
 } // namespace quorin_shell
