@@ -9,6 +9,7 @@
 #include "desk/plugins/window_state_plugin.hpp"
 #include "desk/util/json.hpp"
 #include "desk/util/json_record.hpp"
+#include "desk/util/utf8.hpp"
 #include "shell/app_update.hpp"
 #include "shell/auth.hpp"
 #include "shell/config.hpp"
@@ -17,6 +18,7 @@
 #include "shell/updates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cmath>
@@ -54,10 +56,11 @@ desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
         .plugin(std::make_unique<plugins::autostart_plugin>())
         .plugin(std::make_unique<desk::updater_plugin>())
         .plugin(std::make_unique<plugins::window_state_plugin>(plugins::window_state_flags::all));
-    // Shared state, in this order; the download map joins after the notification map.
+    // Shared state, in this order.
     b.manage(std::move(auth));
     b.manage(std::move(bundles));
     b.manage(Notes{});
+    b.manage(Downloads{});
     return b;
 }
 
@@ -129,7 +132,8 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
             on_page_load(app, view, *last_page, url, event);
         })
         .on_download([app](const desk::webview&, desk::download_event& event) {
-            return on_download(app, event);
+            on_download(app, event);
+            return true; // no download is ever refused
         });
     // The window is found again by its label whenever it is needed.
     auto window = b.build(app);
@@ -173,8 +177,29 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
     (void)view.navigate(back ? back->href() : std::string(desk::app_root_url));
 }
 
-bool on_download(const desk::app&, desk::download_event&) {
-    return true;
+void on_download(const desk::app& app, desk::download_event& event) {
+    auto& targets = *app.state<Downloads>().targets;
+    if (auto* requested = std::get_if<desk::download_requested>(&event)) {
+        auto destination = free_destination(
+            app.downloads_dir(),
+            download_name(download_source(requested->url, requested->destination)));
+        requested->destination = destination;
+        auto remembered = targets.acquire();
+        if (!remembered.poisoned())
+            remembered->insert_or_assign(requested->url, std::move(destination));
+        return;
+    }
+    auto& finished = std::get<desk::download_finished>(event);
+    std::optional<std::filesystem::path> file = finished.path;
+    if (!file) {
+        auto remembered = targets.acquire();
+        if (remembered.poisoned())
+            return;
+        if (auto entry = remembered->extract(finished.url))
+            file = std::move(entry.mapped());
+    }
+    if (finished.success && file)
+        (void)app.plugin<desk::plugins::opener_plugin>().reveal_item_in_dir(app, *file);
 }
 
 int run(desk::app app) {
@@ -576,6 +601,98 @@ void notification_tapped(const desk::app& app, std::int32_t id) {
                 url = found->second;
     }
     (void)app.emit(notification_clicked_event, to_json(Clicked{id, std::move(url)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+namespace {
+
+// The characters with the Unicode White_Space property, in UTF-8.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+bool white_space_only(std::string_view text) {
+    while (!text.empty()) {
+        auto match = std::find_if(white_space.begin(), white_space.end(),
+                                  [&](std::string_view space) { return text.starts_with(space); });
+        if (match == white_space.end())
+            return false;
+        text.remove_prefix(match->size());
+    }
+    return true;
+}
+
+// The last component of `path` as a file name: none for an empty path, the root, or one that
+// ends in "..". Empty and "." components are skipped, so "a/b/" and "a/b/." name "b".
+std::optional<std::string_view> file_name(std::string_view path) {
+    std::optional<std::string_view> last;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            last = part;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    if (last == "..")
+        return std::nullopt;
+    return last;
+}
+
+// Anything at `path`, following symbolic links; a query that fails for any reason (a dangling
+// link, a folder that may not be read) finds nothing.
+bool taken(const std::filesystem::path& path) {
+    std::error_code error;
+    (void)std::filesystem::status(path, error);
+    return !error;
+}
+
+} // namespace
+
+std::string download_name(std::string_view source) {
+    std::string name(source);
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; }, '-');
+    // "." and ".." would name the folder itself or its parent, not a file in it.
+    if (name.empty() || name == "." || name == ".." || white_space_only(name))
+        return "download";
+    return name;
+}
+
+std::string download_source(std::string_view url, const std::filesystem::path& proposed) {
+    if (auto name = file_name(proposed.native()))
+        return desk::util::to_valid_utf8(*name);
+    auto parsed = desk::net::url::parse(url);
+    if (!parsed)
+        return {};
+    auto segments = parsed->path_segments();
+    return segments.empty() ? std::string() : std::string(segments.back());
+}
+
+std::filesystem::path free_destination(const std::filesystem::path& folder, std::string_view name) {
+    auto first = folder / name;
+    if (!taken(first))
+        return first;
+    auto dot = name.rfind('.');
+    if (dot == 0 || dot == std::string_view::npos)
+        dot = name.size();
+    const auto stem = name.substr(0, dot);
+    const auto extension = name.substr(dot);
+    for (int n = 2; n <= 999; ++n) {
+        std::string numbered(stem);
+        numbered += " (" + std::to_string(n) + ")";
+        numbered += extension;
+        auto candidate = folder / numbered;
+        if (!taken(candidate))
+            return candidate;
+    }
+    // The engine is left to refuse the existing file: it never overwrites one.
+    return first;
 }
 
 } // namespace quorin_shell

@@ -13,6 +13,7 @@
 #include "shell/bundle.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,8 +79,12 @@ void on_new_window(const desk::app& app, const desk::new_window_request& request
 // application's root page when there is none).
 void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
                   std::string_view url, desk::page_load_event event);
-// Downloads go on to the destination the framework proposes until the shell handles them.
-[[nodiscard]] bool on_download(const desk::app& app, desk::download_event& event);
+// Downloads (see the section below), main thread. Requested: the destination becomes a free
+// name in the Downloads folder and is remembered under the URL's text (not when the lock is
+// poisoned). Finished: the event's own path, else the remembered one (taken out), is shown in
+// the file manager when the download succeeded. Nothing is reported; the caller allows every
+// download.
+void on_download(const desk::app& app, desk::download_event& event);
 
 // Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
 [[nodiscard]] int run(desk::app app);
@@ -212,5 +217,39 @@ void on_action(const desk::app& app, const desk::notification_action& action);
 // notify remembered for it (none when there is no entry or the map's lock is poisoned). Needs
 // the Notes: the program stops without them.
 void notification_tapped(const desk::app& app, std::int32_t id);
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+//
+// Every download of window "main" goes straight into the user's Downloads folder, without a
+// dialog, under a name that no existing file has; none is refused. A download that succeeds is
+// shown selected in the file manager.
+
+// The destination chosen for each download still under way, by the text of its URL. Registered
+// empty by the builder; the lock is held for one insertion or removal only. Boxed, so that the
+// state can move into the registry.
+struct Downloads {
+    using Targets = desk::util::lock<std::map<std::string, std::filesystem::path, std::less<>>>;
+    std::unique_ptr<Targets> targets = std::make_unique<Targets>();
+};
+
+// The name a download is saved under, from its source text (the last component of the proposed
+// path, else the last segment of the URL's path): "/", ":" and "\" each become "-"; a text that
+// is empty, white space only (Unicode White_Space), "." or ".." becomes "download". Anything else
+// stays as it is, white space at the ends included. The result is always one plain file name.
+[[nodiscard]] std::string download_name(std::string_view source);
+
+// The source text of a download's name: the last component of `proposed` (none when it is
+// empty, the root, or ends in ".."; a trailing "/" or "." does not count), made valid UTF-8 with
+// U+FFFD; without one, the last segment of `url`'s path as the URL holds it (escapes stay; empty
+// when the path ends in "/", and for a URL without path segments or one that does not parse).
+[[nodiscard]] std::string download_source(std::string_view url,
+                                          const std::filesystem::path& proposed);
+
+// The first of `name`, "stem (2).ext", ..., "stem (999).ext" in `folder` at which nothing exists
+// (a status query that follows links fails, for whatever reason); `name` again when all exist.
+// The extension is the text from the last "." on, unless that "." comes first in the name.
+[[nodiscard]] std::filesystem::path free_destination(const std::filesystem::path& folder,
+                                                     std::string_view name);
 
 } // namespace quorin_shell

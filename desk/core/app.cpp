@@ -540,6 +540,10 @@ result<void> app::reveal_path(std::filesystem::path path) const {
         [state = m_state, path = std::move(path)] { return state->platform->reveal(path); });
 }
 
+std::filesystem::path app::downloads_dir() const {
+    return m_state->platform->downloads_dir();
+}
+
 bool app::run_on_main_thread(std::move_only_function<void(app&)> task) const {
     if (m_state->ended())
         return false;

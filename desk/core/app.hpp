@@ -100,6 +100,9 @@ public:
     [[nodiscard]] result<void> open_url(std::string url) const;
     // Shows the file at the absolute `path` in the user's file manager.
     [[nodiscard]] result<void> reveal_path(std::filesystem::path path) const;
+    // The user's Downloads folder (see backend::platform::downloads_dir). Any thread, without
+    // waiting for the main thread.
+    [[nodiscard]] std::filesystem::path downloads_dir() const;
 
     // Any thread: queues `task` for the main thread, after the tasks queued before it. Queued
     // before the loop runs, it runs once the loop has started (after the setup hook). False, and

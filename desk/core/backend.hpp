@@ -300,6 +300,15 @@ public:
     [[nodiscard]] virtual result<void> open_url(const std::string& url) = 0;
     // Shows the file `path` (absolute) selected in the user's file manager.
     [[nodiscard]] virtual result<void> reveal(const std::filesystem::path& path) = 0;
+
+    // The user's Downloads folder: the desktop's own setting when there is one, else
+    // default_downloads_dir(). Neither created nor checked. Any thread.
+    [[nodiscard]] virtual std::filesystem::path downloads_dir() = 0;
 };
+
+// The Downloads folder when the desktop names none: $HOME/Downloads, or the relative path
+// "Downloads" (under the working directory) when HOME is unset or empty. Reads the environment:
+// call it while no other thread changes it.
+[[nodiscard]] std::filesystem::path default_downloads_dir();
 
 } // namespace desk::backend

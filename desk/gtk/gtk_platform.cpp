@@ -169,6 +169,13 @@ result<void> platform::reveal(const std::filesystem::path& path) {
     return reveal_file(path);
 }
 
+std::filesystem::path platform::downloads_dir() {
+    // GLib reads user-dirs.dirs once per process, under its own lock.
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        return folder;
+    return backend::default_downloads_dir();
+}
+
 void platform::update_menu_item(const backend::menu_node& item) {
     // Windows opened later build their bar from the tree as it stands.
     if (m_menu) {

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] std::vector<rectangle> monitors() override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
+    // The XDG download directory when the user's user-dirs.dirs names one.
+    [[nodiscard]] std::filesystem::path downloads_dir() override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;

@@ -100,14 +100,12 @@ const char* webkit_command(editing_command command) {
     return WEBKIT_EDITING_COMMAND_SELECT_ALL;
 }
 
-// Where WebKit would save a download: the XDG download folder, else ~/Downloads.
-std::filesystem::path proposed_destination(const std::string& suggested_name) {
+// Where WebKit would save a download: the name it suggests in the Downloads folder.
+std::filesystem::path proposed_destination(const std::filesystem::path& folder,
+                                           const std::string& suggested_name) {
     if (suggested_name.empty())
         return {};
-    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::filesystem::path base = folder ? std::filesystem::path(folder)
-                                        : std::filesystem::path(g_get_home_dir()) / "Downloads";
-    return base / suggested_name;
+    return folder / suggested_name;
 }
 
 } // namespace
@@ -204,7 +202,8 @@ web_view_hooks window_host::make_hooks() {
         auto* events = m_webview_events;
         if (!events)
             return download_target{.refuse = true, .path = {}};
-        auto decision = events->did_request_download(url, proposed_destination(suggested));
+        auto decision = events->did_request_download(
+            url, proposed_destination(m_owner.downloads_dir(), suggested));
         if (!decision.allow)
             return download_target{.refuse = true, .path = {}};
         return download_target{.path = decision.destination.string()};

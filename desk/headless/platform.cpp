@@ -481,6 +481,11 @@ void platform::set_monitors(std::vector<rectangle> monitors) {
     m_monitors = std::move(monitors);
 }
 
+void platform::set_downloads_dir(std::optional<std::filesystem::path> folder) {
+    std::lock_guard guard(m_records_mutex);
+    m_downloads_dir = std::move(folder);
+}
+
 void platform::end_process_on_exit(bool end) {
     std::lock_guard guard(m_records_mutex);
     m_end_process = end;
@@ -501,6 +506,11 @@ result<void> platform::reveal(const std::filesystem::path& path) {
     std::lock_guard guard(m_records_mutex);
     m_revealed.push_back(path);
     return {};
+}
+
+std::filesystem::path platform::downloads_dir() {
+    std::lock_guard guard(m_records_mutex);
+    return m_downloads_dir ? *m_downloads_dir : backend::default_downloads_dir();
 }
 
 result<void> platform::attach(const context&, backend::app_events& events) {

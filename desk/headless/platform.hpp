@@ -52,6 +52,8 @@ public:
     // Set-up, before the application is built.
     void set_launch(launch_info launch);
     void set_monitors(std::vector<rectangle> monitors); // default: one of 1920 x 1080 at (0, 0)
+    // The Downloads folder the desktop names; without one, backend::default_downloads_dir().
+    void set_downloads_dir(std::optional<std::filesystem::path> folder);
     // exit_process() ends this process (after flushing standard output) instead of recording the
     // status: for test programs that stand in for the real one.
     void end_process_on_exit(bool end);
@@ -117,6 +119,7 @@ public:
     [[nodiscard]] std::vector<rectangle> monitors() override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
+    [[nodiscard]] std::filesystem::path downloads_dir() override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;
@@ -167,6 +170,7 @@ private:
     std::vector<std::string> m_opened_urls;
     std::vector<std::filesystem::path> m_revealed;
     std::vector<rectangle> m_monitors{{0, 0, 1920, 1080}};
+    std::optional<std::filesystem::path> m_downloads_dir;
 
     launch_info m_launch;
     bool m_end_process = false;

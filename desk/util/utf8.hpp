@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace desk::util {
@@ -7,5 +8,10 @@ namespace desk::util {
 // True when `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
 // above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// `text` with every ill-formed part replaced by U+FFFD, one for each maximal subpart (the longest
+// run of bytes that begins like a well-formed sequence, else a single byte), as the Unicode
+// Standard recommends (section 3.9) and as WHATWG's UTF-8 decode does.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
 } // namespace desk::util

@@ -9,7 +9,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -67,6 +71,36 @@ protected:
     fs::path m_record;
     std::optional<e2e::webdriver_session> m_session;
 };
+
+// The content of `file` once it is there and ends with a line feed (the engine may still be
+// writing it); empty after the time-out, which only ends a test that would otherwise hang.
+std::string arrived(const fs::path& file) {
+    for (int n = 0; n < 3000; ++n) {
+        std::ifstream in(file, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.ends_with('\n'))
+            return content;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+// Runs the program as the desktop would for a link, and waits for it to end: its exit status.
+int launch_again(const std::vector<std::string>& args) {
+    std::vector<std::string> words{KESTROW_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 TEST_F(Program, ThePageFindsItsStartUpObjectFrozenWithTheServedVersion) {
     // An address with characters that JSON escapes still gives an object.
@@ -156,6 +190,27 @@ TEST_F(Program, TheStandInPageIsDrawn) {
     EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}),
               (std::array<int, 3>{0x3b, 0x5b, 0xdb}));
     g_object_unref(loader);
+}
+
+TEST_F(Program, ADownloadLandsInTheDownloadsFolderUnderAFreeName) {
+    const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "kestrow-notes.txt") << "kept\n";
+    auto& page = start();
+    page.click("#download");
+    EXPECT_TRUE(arrived(downloads / "kestrow-notes (2).txt").starts_with("Quorin Kestrow notes\n"));
+    EXPECT_EQ(arrived(downloads / "kestrow-notes.txt"), "kept\n");
+    EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
+}
+
+TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {
+    auto& page = start();
+    ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));
+    EXPECT_EQ(launch_again({"quorin-kestrow://open/issues/7?tab=activity"}), 0);
+    EXPECT_TRUE(
+        page.wait_for("document.getElementById('route').textContent === '/issues/7?tab=activity'"));
+    EXPECT_EQ(page.execute("return document.querySelector('#log li').textContent.split('  ')[1];"),
+              R"(quorin://open {"path":"/issues/7?tab=activity"})");
 }
 
 } // namespace

@@ -75,6 +75,9 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
     EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);
     EXPECT_EQ(bundles.use_count(), 2);
     EXPECT_TRUE(started->try_state<quorin_shell::Notes>());
+    auto* downloads = started->try_state<quorin_shell::Downloads>();
+    ASSERT_TRUE(downloads);
+    EXPECT_TRUE(downloads->targets->acquire()->empty());
     // The sign-in state is registered with its keyring read under way or done.
     auto auth = started->state<std::shared_ptr<quorin_shell::auth::Auth>>();
     auto token = asio::co_spawn(started->executor(), quorin_shell::auth::auth_token(*auth),

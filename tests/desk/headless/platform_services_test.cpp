@@ -1,6 +1,7 @@
 #include "desk/core/notification.hpp"
 #include "fixture.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,33 @@ TEST(PlatformServices, LaunchPluginOrderAndRecordedServices) {
     EXPECT_EQ(h.platform().revealed_paths(), (std::vector<std::filesystem::path>{"/tmp/file.txt"}));
     EXPECT_EQ(h.stop(), 0);
     EXPECT_FALSE(started->open_url("https://example.com/"));
+}
+
+TEST(PlatformServices, TheDownloadsFolderIsTheDesktopsElseDownloadsUnderHome) {
+    const std::optional<std::string> saved =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    const std::pair<std::optional<std::string>, std::filesystem::path> rows[] = {
+        {"/home/someone", "/home/someone/Downloads"},
+        {"", "Downloads"},
+        {std::nullopt, "Downloads"},
+    };
+    desk::headless::harness h;
+    auto started = h.start(desk::builder{}, make_context());
+    ASSERT_TRUE(started) << started.error().message;
+    for (const auto& [home, expected] : rows) {
+        if (home)
+            ::setenv("HOME", home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        EXPECT_EQ(started->downloads_dir(), expected) << home.value_or("<unset>");
+    }
+    h.platform().set_downloads_dir("/media/dl");
+    EXPECT_EQ(started->downloads_dir(), "/media/dl");
+    if (saved)
+        ::setenv("HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(h.stop(), 0);
 }
 
 TEST(PlatformServices, TasksQueuedForTheMainThreadRunAfterSetupAndNotAfterTheEnd) {

@@ -32,4 +32,27 @@ TEST(Utf8, ValidAndInvalidSequences) {
     }
 }
 
+TEST(Utf8, LossyConversionReplacesEachMaximalSubpartOnce) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> rows[] = {
+        {"", ""},
+        {"caf\xc3\xa9 \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xf0\x9f\x90\xa6"},
+        // The example of the Unicode Standard, section 3.9 (U+FFFD substitution).
+        {"a\xf1\x80\x80\xe1\x80\xc2"
+         "b\x80"
+         "c\x80\xbf"
+         "d",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
+        {"\xc0\xaf", fffd + fffd},            // overlong: the lead starts no sequence
+        {"\xed\xa0\x80", fffd + fffd + fffd}, // surrogate: the second byte is out of range
+        {"report\xe2\x82.pdf", "report" + fffd + ".pdf"},
+        {"end\xf0\x9f\x90", "end" + fffd},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(desk::util::to_valid_utf8(text), expected);
+        EXPECT_TRUE(desk::util::is_valid_utf8(desk::util::to_valid_utf8(text)));
+    }
+}
+
 } // namespace

@@ -1,0 +1,213 @@
+// Downloads of window "main": the name and folder each one is saved under, and the file shown in
+// the file manager once it has arrived.
+
+#include "main_window_fixture.hpp"
+#include "tests/desk/plugins/test_support.hpp"
+#include "tests/shell/bundle_fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using desk::plugins::testing::temp_dir;
+using quorin_shell::testing::scoped_env;
+
+TEST(DownloadName, SeparatorsBecomeDashesAndEmptyNamesBecomeDownload) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"report.pdf", "report.pdf"},
+        {"a:b\\c", "a-b-c"},
+        {"a/b", "a-b"},
+        {"", "download"},
+        {"   ", "download"},
+        {"\t\u00a0\u3000 ", "download"},
+        {" notes.txt ", " notes.txt "},
+        {"\u200b", "\u200b"}, // a zero-width space is no white space
+        {".env", ".env"},
+        {"...", "..."},
+        // A name is a file in the folder, never the folder or its parent.
+        {".", "download"},
+        {"..", "download"},
+    };
+    for (const auto& [source, expected] : rows)
+        EXPECT_EQ(quorin_shell::download_name(source), expected) << source;
+}
+
+TEST(DownloadName, TheSourceIsTheProposedFileElseTheUrlsLastSegment) {
+    struct row {
+        std::string url;
+        fs::path proposed;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"https://example.com/files/x.bin", "/home/u/Downloads/report.pdf", "report.pdf"},
+        {"https://example.com/files/x.bin", "report.pdf", "report.pdf"},
+        {"https://example.com/files/x.bin", "/home/u/name/", "name"},
+        {"https://example.com/files/x.bin", "/home/u/name/.", "name"},
+        // Non-UTF-8 bytes of a file name become U+FFFD.
+        {"https://example.com/files/x.bin", "/dl/caf\xe9.pdf", "caf\uFFFD.pdf"},
+        // A path with no file name of its own leaves the name to the URL, escapes and all.
+        {"https://example.com/files/my%20file.pdf", "", "my%20file.pdf"},
+        {"https://example.com/files/x.bin", "/", "x.bin"},
+        {"https://example.com/files/x.bin", "/home/u/..", "x.bin"},
+        {"https://example.com/files/", "", ""},
+        {"https://example.com/a/%2e%2e", "", ""}, // the parser resolves the dots
+        {"https://example.com", "", ""},
+        {"data:text/plain,hello", "", ""},
+        {"blob:desk://localhost/5f0c2d7e", "", ""},
+        {"not a url", "", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url + " " + r.proposed.string());
+        EXPECT_EQ(quorin_shell::download_source(r.url, r.proposed), r.expected);
+    }
+}
+
+class DownloadFolder : public ::testing::Test {
+protected:
+    void touch(const std::string& name) const { std::ofstream(folder / name) << "taken"; }
+
+    [[nodiscard]] std::string free_name(std::string_view name) const {
+        return quorin_shell::free_destination(folder.path(), name)
+            .lexically_relative(folder.path())
+            .string();
+    }
+
+    temp_dir folder;
+};
+
+TEST_F(DownloadFolder, ATakenNameGetsTheFirstFreeNumber) {
+    for (auto name : {"report.pdf", "report (2).pdf", "archive.tar.gz", ".env", "notes", "download",
+                      "trailing."})
+        touch(name);
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"fresh.pdf", "fresh.pdf"},
+        {"report.pdf", "report (3).pdf"},
+        {"archive.tar.gz", "archive.tar (2).gz"},
+        {".env", ".env (2)"},
+        {"notes", "notes (2)"},
+        {"download", "download (2)"},
+        {"trailing.", "trailing (2)."},
+    };
+    for (const auto& [name, expected] : rows)
+        EXPECT_EQ(free_name(name), expected) << name;
+}
+
+TEST_F(DownloadFolder, AnythingThatAnswersTheStatusQueryIsTaken) {
+    fs::create_directory(folder / "folder");
+    fs::create_symlink(folder / "missing", folder / "dangling");
+    fs::create_symlink(folder / "folder", folder / "linked");
+    EXPECT_EQ(free_name("folder"), "folder (2)");
+    EXPECT_EQ(free_name("linked"), "linked (2)");
+    EXPECT_EQ(free_name("dangling"), "dangling") << "a dangling link counts as free";
+}
+
+TEST_F(DownloadFolder, WhenEveryNumberIsTakenThePlainNameIsGiven) {
+    touch("full.txt");
+    for (int n = 2; n <= 999; ++n)
+        touch("full (" + std::to_string(n) + ").txt");
+    EXPECT_EQ(free_name("full.txt"), "full.txt");
+    fs::remove(folder / "full (999).txt");
+    EXPECT_EQ(free_name("full.txt"), "full (999).txt");
+}
+
+// Downloads through window "main"'s hook, saved in a folder of the test's.
+class Downloads : public quorin_shell_test::MainWindow {
+protected:
+    void SetUp() override {
+        platform().set_downloads_dir(folder.path());
+        MainWindow::SetUp();
+    }
+
+    // The destination the shell chose; none when the download was refused.
+    std::optional<fs::path> request(const std::string& url, fs::path proposed = {}) {
+        auto decision = platform().deliver_download_requested("main", url, std::move(proposed));
+        EXPECT_TRUE(decision);
+        if (!decision || !decision->allow)
+            return std::nullopt;
+        return decision->destination;
+    }
+
+    void finish(const std::string& url, std::optional<fs::path> path, bool success) {
+        EXPECT_TRUE(platform().deliver_download_finished("main", url, std::move(path), success));
+    }
+
+    std::map<std::string, fs::path, std::less<>> targets() {
+        return *app->state<quorin_shell::Downloads>().targets->acquire();
+    }
+
+    void poison_targets() {
+        try {
+            auto held = app->state<quorin_shell::Downloads>().targets->acquire();
+            throw std::runtime_error("a task fails while it holds the lock");
+        } catch (const std::runtime_error&) {
+        }
+    }
+
+    temp_dir folder;
+};
+
+TEST_F(Downloads, EachIsSavedUnderAFreeNameAndShownOnceItArrives) {
+    std::ofstream(folder / "report.pdf") << "older";
+    const std::string url = "https://example.com/get?id=7";
+    EXPECT_EQ(request(url, "/proposed/by/engine/report.pdf"), folder / "report (2).pdf");
+    EXPECT_EQ(targets(),
+              (std::map<std::string, fs::path, std::less<>>{{url, folder / "report (2).pdf"}}));
+
+    // Without a path of its own the finished event takes the remembered one out.
+    finish(url, std::nullopt, true);
+    EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "report (2).pdf"});
+    EXPECT_TRUE(targets().empty());
+
+    // With one, that path is shown and the remembered destinations stay as they are.
+    EXPECT_EQ(request("https://example.com/a/b/", ""), folder / "download");
+    finish("https://example.com/a/b/", folder / "elsewhere.bin", true);
+    EXPECT_EQ(platform().revealed_paths().back(), folder / "elsewhere.bin");
+    EXPECT_EQ(targets().size(), 1u);
+}
+
+TEST_F(Downloads, AFailedDownloadIsForgottenAndNotShown) {
+    const std::string url = "https://example.com/big.iso";
+    EXPECT_EQ(request(url), folder / "big.iso");
+    finish(url, std::nullopt, false);
+    EXPECT_TRUE(targets().empty());
+    finish(url, folder / "big.iso", false);
+    // An unknown download that succeeds has nothing to show.
+    finish("https://example.com/never-requested", std::nullopt, true);
+    EXPECT_TRUE(platform().revealed_paths().empty());
+}
+
+TEST_F(Downloads, ALaterRequestForTheSameUrlReplacesTheEarlierDestination) {
+    const std::string url = "https://example.com/same.txt";
+    EXPECT_EQ(request(url, "first.txt"), folder / "first.txt");
+    EXPECT_EQ(request(url, "second.txt"), folder / "second.txt");
+    finish(url, std::nullopt, true);
+    EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "second.txt"});
+}
+
+TEST_F(Downloads, APoisonedLockRemembersAndShowsNothingButTheDownloadGoesOn) {
+    const std::string url = "https://example.com/notes.txt";
+    poison_targets();
+    EXPECT_EQ(request(url), folder / "notes.txt");
+    finish(url, std::nullopt, true);
+    EXPECT_TRUE(platform().revealed_paths().empty());
+    // The event's own path needs no lock.
+    finish(url, folder / "notes.txt", true);
+    EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "notes.txt"});
+}
+
+class DownloadsWithoutHome : public quorin_shell_test::MainWindow {
+protected:
+    scoped_env home{"HOME", std::nullopt};
+};
+
+TEST_F(DownloadsWithoutHome, GoToTheRelativeDownloadsFolder) {
+    auto decision = platform().deliver_download_requested("main", "https://example.com/x.txt", "");
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(decision->allow);
+    EXPECT_EQ(decision->destination, fs::path("Downloads/x.txt"));
+}
+
+} // namespace
