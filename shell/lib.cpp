@@ -109,7 +109,11 @@ desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>&
     if (auto links = app.plugin<desk::plugins::deep_link_plugin>().get_current())
         for (const auto& link : *links)
             handle_url(app, link);
-    // The "Open at Login" check mark takes the launch-at-login state once the menu holds it.
+    // A launch-at-login state that cannot be read counts as off; without a menu, nothing to mark.
+    menu::login_changed(app,
+                        app.plugin<desk::plugins::autostart_plugin>().is_enabled().value_or(false));
+    bundle::start_checks(app, bundles);
+    app_update::start_checks(app);
     return {};
 }
 

@@ -34,16 +34,6 @@ void* run_context_job(void* raw) {
     return nullptr;
 }
 
-// Window "main" forward: unminimised, shown and focused, each failure ignored.
-void focus_main(const desk::app& app) {
-    const auto main = app.get_window("main");
-    if (!main)
-        return;
-    (void)main->unminimize();
-    (void)main->show();
-    (void)main->focus();
-}
-
 } // namespace
 
 std::optional<desk::context> on_context_thread(std::move_only_function<desk::context()> build) {
@@ -66,7 +56,7 @@ std::optional<desk::context> on_context_thread(std::move_only_function<desk::con
 }
 
 void on_menu_event(desk::app& app, const desk::menu_event& event) {
-    (void)quorin_shell::menu::on_event(app, event, focus_main);
+    (void)quorin_shell::menu::on_event(app, event, quorin_shell::focus_main);
 }
 
 int main(int argc, char** argv, const platform_factory& make_platform, observers watch) {

@@ -91,6 +91,10 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
 // page-load guard and the run-event policy that only ever hides it.
 class MainWindow : public StartUp {
 protected:
+    // The update services are not reached from here.
+    scoped_env no_web_update{"QUORIN_NO_WEB_UPDATE", "1"};
+    scoped_env no_app_update{"QUORIN_NO_APP_UPDATE", "1"};
+
     // Runs the shell's setup step and run-event policy, started with `args` after the program's
     // path. Every "quorin://open" is written down with whether window "main" was visible and
     // focused when the page heard of it.

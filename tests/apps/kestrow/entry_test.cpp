@@ -5,6 +5,7 @@
 #include "desk/plugins/deep_link_plugin.hpp"
 #include "shell/bundle.hpp"
 #include "shell/config.hpp"
+#include "shell/menu.hpp"
 #include "tests/desk/plugins/processes.hpp"
 #include "tests/desk/plugins/test_support.hpp"
 #include "tests/shell/bundle_fixture.hpp"
@@ -90,6 +91,9 @@ protected:
     scoped_env data_variable{"XDG_DATA_HOME", std::nullopt};
     scoped_env config_variable{"XDG_CONFIG_HOME", std::nullopt};
     scoped_env builtin_variable{"QUORIN_BUILTIN_WEB", std::nullopt};
+    // The update services are not reached from here.
+    scoped_env no_web_update{"QUORIN_NO_WEB_UPDATE", "1"};
+    scoped_env no_app_update{"QUORIN_NO_APP_UPDATE", "1"};
     // No session bus, so no keyring: the sign-in state's read ends in "no token".
     std::string no_bus = "unix:path=" + (runtime / "no-bus").string();
     scoped_env bus_variable{"DBUS_SESSION_BUS_ADDRESS", no_bus};
@@ -126,6 +130,11 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
         ready.set_value(a);
     };
 
+    // Opening at login is on before the program starts: the menu shows it from the start.
+    const auto autostart = home.path() / ".config/autostart/app.quorin.kestrow.desktop.desktop";
+    std::filesystem::create_directories(autostart.parent_path());
+    std::ofstream(autostart) << "[Desktop Entry]\nType=Application\nName=Quorin Kestrow\n";
+
     std::string program = "/usr/bin/quorin-kestrow";
     std::string link = "quorin-kestrow://issues/42";
     std::vector<char*> argv{program.data(), link.data(), nullptr};
@@ -147,6 +156,7 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     EXPECT_EQ(a.plugin<desk::plugins::deep_link_plugin>().get_current(),
               (std::vector<std::string>{link}));
     ASSERT_TRUE(platform->window("main")) << "the setup step opens window main";
+    EXPECT_TRUE(a.state<quorin_shell::menu::MenuState>().login.is_checked());
 
     // Framework commands of the page are governed by the permission table; the shell's are not.
     EXPECT_EQ(platform->call("main", "plugin:app|name"), desk::call_outcome("Quorin Kestrow"));

@@ -79,8 +79,11 @@ struct session {
     ~session() {
         if (!m_bus_config.empty())
             std::remove(m_bus_config.c_str());
+        // WebKit's processes may still be writing there (a storage journal); what is left over
+        // stays in the temporary folder rather than failing the run.
+        std::error_code ignored;
         if (!m_home.empty())
-            std::filesystem::remove_all(m_home);
+            std::filesystem::remove_all(m_home, ignored);
     }
 
     session() {
