@@ -1,6 +1,7 @@
 #include "desk/gtk/asset_protocol.hpp"
 
 #include "desk/gtk/gobject_ptr.hpp"
+#include "desk/net/percent_encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,16 +42,6 @@ constexpr std::array content_types{
     type_by_extension{"xml", "application/xml"},
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -61,8 +52,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        int high = hex_value(text[i + 1]);
-        int low = hex_value(text[i + 2]);
+        int high = desk::net::percent::hex_value(text[i + 1]);
+        int low = desk::net::percent::hex_value(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);
