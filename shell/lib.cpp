@@ -110,8 +110,7 @@ desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>&
         for (const auto& link : *links)
             handle_url(app, link);
     // A launch-at-login state that cannot be read counts as off; without a menu, nothing to mark.
-    menu::login_changed(app,
-                        app.plugin<desk::plugins::autostart_plugin>().is_enabled().value_or(false));
+    menu::login_changed(app, autostart_get(app));
     bundle::start_checks(app, bundles);
     app_update::start_checks(app);
     return {};
