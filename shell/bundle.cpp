@@ -727,7 +727,7 @@ desk::result<void> write_atomic(const std::filesystem::path& folder, std::string
     if (ec)
         return desk::fail(ec.message());
 
-    const std::filesystem::path part = folder / ("." + std::string(name) + ".part");
+    const std::filesystem::path part = folder / std::string(".").append(name).append(".part");
     {
         file_descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.get() < 0)

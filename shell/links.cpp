@@ -29,7 +29,7 @@ bool in_app(const desk::net::url& url) {
 }
 
 std::string path_for(const desk::net::url& url, std::string_view path) {
-    std::string route = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+    std::string route = path.starts_with('/') ? std::string(path) : std::string("/").append(path);
     if (auto query = url.query()) {
         route += '?';
         route += *query;
@@ -52,7 +52,7 @@ std::optional<std::string> app_path(const desk::net::url& url, std::string_view 
         return path_for(url, url.path());
     if (host == "auth")
         return std::nullopt;
-    return path_for(url, "/" + std::string(host) + std::string(url.path()));
+    return path_for(url, std::string("/").append(host).append(url.path()));
 }
 
 std::optional<std::string> app_path(const desk::net::url& url) {

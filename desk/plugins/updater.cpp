@@ -169,7 +169,9 @@ result<void> install(const fs::path& program, util::byte_view data) {
                     std::strerror(errno));
     };
     std::string temporary =
-        (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
+        (program.parent_path() /
+         std::string(".").append(program.filename().string()).append(".update-XXXXXX"))
+            .string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return failure("create the update file beside");
