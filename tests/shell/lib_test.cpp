@@ -5,11 +5,13 @@
 #include "shell/lib.hpp"
 #include "shell/links.hpp"
 #include "tests/desk/headless/fixture.hpp"
+#include "tests/desk/net/loopback_socket.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -159,6 +161,23 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
     ASSERT_TRUE(h.platform().flush());
     EXPECT_EQ(routes.get(),
               (std::vector<std::string>{R"({"path":"/issues/42"})", R"({"path":"/inbox?tab=1"})"}));
+}
+
+TEST_F(MainWindow, SetupStartsTheWebBundleCheck) {
+    auto service = desk::net::loopback::listen_on_loopback();
+    scoped_env base{"QUORIN_UPDATES", "http://127.0.0.1:" + std::to_string(service.port)};
+    scoped_env web_checks{"QUORIN_NO_WEB_UPDATE", std::nullopt};
+    start();
+
+    pollfd waiting{service.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 30'000), 1) << "no check reached the update service";
+    const int fd = ::accept4(service.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto head = desk::net::loopback::read_request_head(fd);
+    ::close(fd);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("GET /v1/kestrow/web?current=" + bundles->active + "&")) << *head;
+    ::close(service.fd);
 }
 
 TEST(StartUpScript, IsOneFrozenObjectOfCompactJsonEscapingOnlyWhatJsonMust) {
