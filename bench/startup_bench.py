@@ -18,32 +18,17 @@ For each start:
 Prints the medians, the ratio of wall times and the difference of peak memory.
 """
 import contextlib
-import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def call(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=60) as response:
-        return json.load(response)["value"]
+sys.path.insert(0, os.path.join(ROOT, "tools", "bare-webview"))
+from webdriver_screenshot import call, free_port  # noqa: E402
 
 
 def children(pid):
