@@ -229,12 +229,12 @@ asio::awaitable<desk::result<std::optional<std::string>>> auth_token(const Auth&
     return wait_for_token(auth.token());
 }
 
-void to_json(nlohmann::json& out, const SignedIn& payload) {
-    out = nlohmann::json{{"to", payload.to}};
+void to_json(desk::json& out, const SignedIn& payload) {
+    out = desk::json{{"to", payload.to}};
 }
 
-void to_json(nlohmann::json& out, const SignInFailed& payload) {
-    out = nlohmann::json{{"message", payload.message}};
+void to_json(desk::json& out, const SignInFailed& payload) {
+    out = desk::json{{"message", payload.message}};
 }
 
 std::string failure_message(const ApiError& error) {

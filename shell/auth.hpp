@@ -7,6 +7,7 @@
 #include "client/api.hpp"
 #include "client/pkce.hpp"
 #include "desk/core/app.hpp"
+#include "desk/core/json.hpp"
 #include "desk/core/watch.hpp"
 #include "desk/util/error.hpp"
 #include "desk/util/keyring.hpp"
@@ -18,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,14 +143,14 @@ struct SignedIn {
     std::string to;
     friend bool operator==(const SignedIn&, const SignedIn&) = default;
 };
-void to_json(nlohmann::json& out, const SignedIn& payload);
+void to_json(desk::json& out, const SignedIn& payload);
 
 // Payload of the event sign_in_failed_event: a text for the user.
 struct SignInFailed {
     std::string message;
     friend bool operator==(const SignInFailed&, const SignInFailed&) = default;
 };
-void to_json(nlohmann::json& out, const SignInFailed& payload);
+void to_json(desk::json& out, const SignInFailed& payload);
 
 inline constexpr std::string_view signed_in_event = "quorin://signed-in";
 inline constexpr std::string_view sign_in_failed_event = "quorin://sign-in-failed";

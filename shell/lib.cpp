@@ -286,7 +286,7 @@ bool handler::operator()(desk::app& app, desk::page_call& call) {
 
 namespace {
 
-using reply = desk::result<nlohmann::json>;
+using reply = desk::result<desk::json>;
 
 // The state object registered for the argument `key`, or the bridge's refusal.
 template <class T>
@@ -513,9 +513,9 @@ Notes::Notes(Notes&& other) noexcept
     : urls(std::move(*other.urls.acquire()))
     , next_id(*other.next_id.acquire()) {}
 
-nlohmann::json to_json(const Clicked& clicked) {
+desk::json to_json(const Clicked& clicked) {
     return {{"id", clicked.id},
-            {"url", clicked.url ? nlohmann::json(*clicked.url) : nlohmann::json(nullptr)}};
+            {"url", clicked.url ? desk::json(*clicked.url) : desk::json(nullptr)}};
 }
 
 namespace {

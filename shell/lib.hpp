@@ -182,7 +182,7 @@ struct Clicked {
     std::int32_t id = 0;
     std::optional<std::string> url;
 };
-[[nodiscard]] nlohmann::json to_json(const Clicked& clicked);
+[[nodiscard]] desk::json to_json(const Clicked& clicked);
 
 // The longest title and body of a notification raised by notify, in Unicode code points.
 inline constexpr std::size_t max_title_chars = 200;

@@ -15,8 +15,8 @@ bool is_web(std::string_view scheme) {
 
 } // namespace
 
-nlohmann::json to_json(const OpenPath& open) {
-    return nlohmann::json{{"path", open.path}};
+desk::json to_json(const OpenPath& open) {
+    return desk::json{{"path", open.path}};
 }
 
 bool in_app(const desk::net::url& url) {

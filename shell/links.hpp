@@ -28,7 +28,7 @@ inline constexpr std::string_view open_event = "quorin://open";
 struct OpenPath {
     std::string path;
 };
-[[nodiscard]] nlohmann::json to_json(const OpenPath& open);
+[[nodiscard]] desk::json to_json(const OpenPath& open);
 
 // Whether `url` belongs to the application itself: the schemes ipc, blob, data and about, the
 // framework's app scheme, and http(s) on the framework's local app host.

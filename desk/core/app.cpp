@@ -180,7 +180,7 @@ void app_state::notify_plugins(const desk::window& window,
 }
 
 result<void> app_state::emit(std::optional<std::string> target, std::string_view name,
-                             nlohmann::json payload, bool to_native) {
+                             desk::json payload, bool to_native) {
     if (!is_valid_event_name(name))
         return fail("invalid event name `" + std::string(name) + "`");
     if (ended())
@@ -556,12 +556,12 @@ bool app::run_on_main_thread(std::move_only_function<void(app&)> task) const {
     });
 }
 
-result<void> app::emit(std::string_view event, nlohmann::json payload) const {
+result<void> app::emit(std::string_view event, desk::json payload) const {
     return m_state->emit(std::nullopt, event, std::move(payload), true);
 }
 
 result<void> app::emit_to(std::string_view target, std::string_view event,
-                          nlohmann::json payload) const {
+                          desk::json payload) const {
     return m_state->emit(std::string(target), event, std::move(payload), true);
 }
 

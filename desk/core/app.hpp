@@ -111,11 +111,11 @@ public:
 
     // Emits an event to every page listener of it and to the native listeners. Native listeners
     // run on the calling thread before this returns; pages get the event on the main thread.
-    [[nodiscard]] result<void> emit(std::string_view event, nlohmann::json payload) const;
+    [[nodiscard]] result<void> emit(std::string_view event, desk::json payload) const;
     // The same, for page listeners in the window or web view labelled `target` (and listeners
     // that registered for that target); native listeners hear it too.
     [[nodiscard]] result<void> emit_to(std::string_view target, std::string_view event,
-                                       nlohmann::json payload) const;
+                                       desk::json payload) const;
     // Native listeners run on whichever thread emits the event.
     listener_id listen(std::string event, event_listener listener) const;
     void unlisten(listener_id id) const;

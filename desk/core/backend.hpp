@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desk/core/accelerator.hpp"
+#include "desk/core/json.hpp"
 #include "desk/util/error.hpp"
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +26,7 @@ namespace desk {
 struct context;
 
 // The page's answer to a call: a JSON value, or a JSON error value (usually a string).
-using call_outcome = std::expected<nlohmann::json, nlohmann::json>;
+using call_outcome = std::expected<desk::json, desk::json>;
 
 enum class page_load_event { started, finished };
 
@@ -175,7 +175,7 @@ public:
 // established by the backend, never taken from the page's message.
 struct incoming_call {
     std::string command;
-    nlohmann::json args;
+    desk::json args;
     std::string origin;
     std::unique_ptr<backend::reply> reply;
 };
@@ -189,7 +189,7 @@ public:
     [[nodiscard]] virtual result<void> execute_editing_command(editing_command command) = 0;
     // Hands an event to the page's fixed event function as data: the page calls each of
     // `handlers` (listener ids it registered) with {event, payload}.
-    virtual void deliver_event(std::string_view event, const nlohmann::json& payload,
+    virtual void deliver_event(std::string_view event, const desk::json& payload,
                                std::span<const std::uint32_t> handlers) = 0;
 };
 

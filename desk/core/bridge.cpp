@@ -36,7 +36,7 @@ answer& answer::operator=(answer&& other) noexcept {
 answer::~answer() {
     if (m_state && !m_state->answered.load())
         finish(std::unexpected(
-            nlohmann::json("Command " + m_state->command + " ended without an answer")));
+            desk::json("Command " + m_state->command + " ended without an answer")));
 }
 
 bool answer::finish(call_outcome outcome) {
@@ -47,11 +47,11 @@ bool answer::finish(call_outcome outcome) {
     return true;
 }
 
-bool answer::resolve(nlohmann::json value) {
+bool answer::resolve(desk::json value) {
     return finish(std::move(value));
 }
 
-bool answer::reject(nlohmann::json error) {
+bool answer::reject(desk::json error) {
     return finish(std::unexpected(std::move(error)));
 }
 
@@ -65,22 +65,22 @@ bool page_call::from_app_origin() const {
 
 namespace {
 
-std::string describe(const nlohmann::json& value) {
+std::string describe(const desk::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null:
+    case desk::json::value_t::null:
         return "null";
-    case nlohmann::json::value_t::boolean:
+    case desk::json::value_t::boolean:
         return value.get<bool>() ? "the boolean true" : "the boolean false";
-    case nlohmann::json::value_t::string:
+    case desk::json::value_t::string:
         return "a string";
-    case nlohmann::json::value_t::array:
+    case desk::json::value_t::array:
         return "an array";
-    case nlohmann::json::value_t::object:
+    case desk::json::value_t::object:
         return "an object";
-    case nlohmann::json::value_t::number_float:
+    case desk::json::value_t::number_float:
         return "the number " + value.dump();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
+    case desk::json::value_t::number_integer:
+    case desk::json::value_t::number_unsigned:
         return "the integer " + value.dump();
     default:
         return "a value of another kind";
@@ -88,7 +88,7 @@ std::string describe(const nlohmann::json& value) {
 }
 
 // The member `key`, or the missing-key error; `optional` members may be absent.
-result<const nlohmann::json*> member(const page_call& call, std::string_view key, bool optional) {
+result<const desk::json*> member(const page_call& call, std::string_view key, bool optional) {
     if (call.args.is_object()) {
         auto found = call.args.find(key);
         if (found != call.args.end())
@@ -101,7 +101,7 @@ result<const nlohmann::json*> member(const page_call& call, std::string_view key
 }
 
 std::unexpected<error> wrong_kind(const page_call& call, std::string_view key,
-                                  const nlohmann::json& found, std::string_view expected) {
+                                  const desk::json& found, std::string_view expected) {
     return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
                 "`: invalid type: " + describe(found) + ", expected " + std::string(expected));
 }
@@ -173,7 +173,7 @@ result<std::uint32_t> page_call::arg<std::uint32_t>(std::string_view key) const 
 }
 
 template <>
-result<nlohmann::json> page_call::arg<nlohmann::json>(std::string_view key) const {
+result<desk::json> page_call::arg<desk::json>(std::string_view key) const {
     auto value = member(*this, key, false);
     if (!value)
         return std::unexpected(value.error());

@@ -2,13 +2,13 @@
 
 #include "desk/core/acl.hpp"
 #include "desk/core/backend.hpp"
+#include "desk/core/json.hpp"
 #include "desk/util/error.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +40,8 @@ public:
     answer& operator=(answer&& other) noexcept;
     ~answer();
 
-    bool resolve(nlohmann::json value);
-    bool reject(nlohmann::json error);
+    bool resolve(desk::json value);
+    bool reject(desk::json error);
     [[nodiscard]] bool pending() const;
 
 private:
@@ -57,7 +57,7 @@ private:
 // One call from a page.
 struct page_call {
     std::string command;
-    nlohmann::json args = nlohmann::json::object();
+    desk::json args = desk::json::object();
     std::string window;
     std::string webview;
     std::string origin;
@@ -69,7 +69,7 @@ struct page_call {
 
     // Reads the argument `key` of `args`. Kinds: std::string (a JSON string), std::optional<
     // std::string> (absent or null gives none), bool, std::int64_t (an integer in range; no
-    // decimal point or exponent), std::uint32_t, nlohmann::json (any value, present). Errors
+    // decimal point or exponent), std::uint32_t, desk::json (any value, present). Errors
     // read "invalid args `{key}` for command `{command}`: {reason}", the reason for a missing
     // member being "command {command} missing required key {key}".
     template <class T>
@@ -88,6 +88,6 @@ result<std::int64_t> page_call::arg<std::int64_t>(std::string_view key) const;
 template <>
 result<std::uint32_t> page_call::arg<std::uint32_t>(std::string_view key) const;
 template <>
-result<nlohmann::json> page_call::arg<nlohmann::json>(std::string_view key) const;
+result<desk::json> page_call::arg<desk::json>(std::string_view key) const;
 
 } // namespace desk

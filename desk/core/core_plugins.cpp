@@ -33,9 +33,9 @@ result<std::string> event_name(const page_call& call) {
     return name;
 }
 
-nlohmann::json payload_of(const page_call& call) {
+desk::json payload_of(const page_call& call) {
     auto found = call.args.find("payload");
-    return found == call.args.end() ? nlohmann::json() : *found;
+    return found == call.args.end() ? desk::json() : *found;
 }
 
 } // namespace

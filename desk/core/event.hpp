@@ -1,8 +1,9 @@
 #pragma once
 
+#include "desk/core/json.hpp"
+
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,7 @@ namespace desk {
 // A named event with a JSON payload, as native listeners receive it.
 struct event {
     std::string name;
-    nlohmann::json payload;
+    desk::json payload;
 };
 
 using listener_id = std::uint64_t;

@@ -71,7 +71,7 @@ public:
     result<void> execute_editing_command(editing_command command) override {
         return m_host->execute_editing_command(command);
     }
-    void deliver_event(std::string_view event, const nlohmann::json& payload,
+    void deliver_event(std::string_view event, const desk::json& payload,
                        std::span<const std::uint32_t> handlers) override {
         m_host->deliver_event(event, payload, handlers);
     }
@@ -359,7 +359,7 @@ result<void> window_host::execute_editing_command(editing_command command) {
         [&] { webkit_web_view_execute_editing_command(m_view->view(), webkit_command(command)); });
 }
 
-void window_host::deliver_event(std::string_view event, const nlohmann::json& payload,
+void window_host::deliver_event(std::string_view event, const desk::json& payload,
                                 std::span<const std::uint32_t> handlers) {
     if (m_closed || !m_bridge)
         return;

@@ -69,7 +69,7 @@ public:
     [[nodiscard]] result<void> set_zoom(double factor);
     [[nodiscard]] result<void> navigate(const std::string& url);
     [[nodiscard]] result<void> execute_editing_command(editing_command command);
-    void deliver_event(std::string_view event, const nlohmann::json& payload,
+    void deliver_event(std::string_view event, const desk::json& payload,
                        std::span<const std::uint32_t> handlers);
 
 private:

@@ -150,7 +150,7 @@ public:
                        [&](window_record& r) { r.webview.editing_commands.push_back(command); });
         return {};
     }
-    void deliver_event(std::string_view event, const nlohmann::json& payload,
+    void deliver_event(std::string_view event, const desk::json& payload,
                        std::span<const std::uint32_t> handlers) override {
         m_owner.update(m_label, [&](window_record& r) {
             r.webview.events.push_back(
@@ -312,7 +312,7 @@ bool platform::deliver_download_finished(std::string_view label, std::string url
 }
 
 std::future<call_outcome> platform::deliver_call(std::string_view label, std::string command,
-                                                 nlohmann::json args, std::string origin) {
+                                                 desk::json args, std::string origin) {
     auto promise = std::make_shared<std::promise<call_outcome>>();
     auto future = promise->get_future();
     on_main([this, label = std::string(label), command = std::move(command), args = std::move(args),
@@ -329,7 +329,7 @@ std::future<call_outcome> platform::deliver_call(std::string_view label, std::st
 }
 
 std::optional<call_outcome> platform::call(std::string_view label, std::string command,
-                                           nlohmann::json args, std::string origin,
+                                           desk::json args, std::string origin,
                                            std::chrono::milliseconds timeout) {
     auto future = deliver_call(label, std::move(command), std::move(args), std::move(origin));
     if (future.wait_for(timeout) != std::future_status::ready)

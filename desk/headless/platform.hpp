@@ -21,7 +21,7 @@ namespace desk::headless {
 
 struct delivered_event {
     std::string event;
-    nlohmann::json payload;
+    desk::json payload;
     std::vector<std::uint32_t> handlers;
 };
 
@@ -73,11 +73,11 @@ public:
     // A page call from the web view `label`, made by a page of `origin`. The future becomes ready
     // when the call is answered; it is broken when the call is never answered.
     std::future<call_outcome> deliver_call(std::string_view label, std::string command,
-                                           nlohmann::json args,
+                                           desk::json args,
                                            std::string origin = std::string(app_origin));
     // deliver_call() and wait for the answer; none when it does not come within `timeout`.
     std::optional<call_outcome> call(std::string_view label, std::string command,
-                                     nlohmann::json args = nlohmann::json::object(),
+                                     desk::json args = desk::json::object(),
                                      std::string origin = std::string(app_origin),
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The user chooses the item with identifier `id` (or the first predefined item of a kind)

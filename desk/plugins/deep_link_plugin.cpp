@@ -30,7 +30,7 @@ std::optional<std::vector<std::string>> deep_link_plugin::get_current() const {
 }
 
 result<void> deep_link_plugin::deliver(const app& a, const std::vector<std::string>& urls) const {
-    auto payload = nlohmann::json::array();
+    auto payload = desk::json::array();
     for (const auto& url : urls)
         if (m_links && m_links->handles(url))
             payload.push_back(url);

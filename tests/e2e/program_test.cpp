@@ -136,6 +136,14 @@ TEST_F(Program, CallsReachTheNativeSideAndEventsReachThePage) {
     EXPECT_EQ(info[0], "resolved");
     EXPECT_EQ(info[1]["active"], info[1]["embedded"]);
     EXPECT_EQ(info[1]["staged"], nullptr);
+    // Members reach the page in the order the reply writes them, not sorted.
+    const std::string keys = R"(
+        const done = arguments[arguments.length - 1];
+        __DESK__.invoke(arguments[0], {}).then((value) => done(Object.keys(value)),
+                                               (error) => done(String(error)));)";
+    EXPECT_EQ(page.execute_async(keys, {"bundle_info"}),
+              json::parse(R"(["embedded","active","staged"])"));
+    EXPECT_EQ(page.execute_async(keys, {"update_state"}), json::parse(R"(["web","app"])"));
     EXPECT_EQ(page.execute_async(settle, {"autostart_get"}), json::parse(R"(["resolved",false])"));
     EXPECT_EQ(page.execute_async(settle, {"set_badge"}),
               json::parse(R"(["rejected","invalid args `count` for command `set_badge`: )"

@@ -64,8 +64,9 @@ protected:
         return lines_of(GetCapturedStderr());
     }
 
-    // Payloads of "quorin://app-update-ready", from the listener's thread.
-    std::vector<nlohmann::json> announced() {
+    // Payloads of "quorin://app-update-ready" as the page receives them, from the listener's
+    // thread.
+    std::vector<std::string> announced() {
         std::lock_guard guard(m_mutex);
         return m_announced;
     }
@@ -73,7 +74,7 @@ protected:
     void listen() {
         app->listen(std::string(app_update::ready_event), [this](const desk::event& e) {
             std::lock_guard guard(m_mutex);
-            m_announced.push_back(e.payload);
+            m_announced.push_back(e.payload.dump());
         });
     }
 
@@ -87,7 +88,7 @@ protected:
 
 private:
     std::mutex m_mutex;
-    std::vector<nlohmann::json> m_announced;
+    std::vector<std::string> m_announced;
 };
 
 TEST_F(AppUpdate, FailuresAndNothingNewAreToldOnlyWhenTheUserAsked) {
@@ -150,7 +151,7 @@ TEST_F(AppUpdate, AQuietCheckInstallsWithoutANotificationUnlessTheUpdateIsRequir
     EXPECT_FALSE(installed()->required);
     EXPECT_TRUE(restart_enabled());
     EXPECT_EQ(announced(),
-              (std::vector{nlohmann::json{{"version", "0.2.2"}, {"required", false}}}));
+              (std::vector<std::string>{R"({"version":"0.2.2","required":false})"}));
     const auto requests = service.feed_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path,
@@ -175,7 +176,7 @@ TEST_F(AppUpdate, ARequiredUpdateIsToldEvenByAQuietCheckAndWithoutAMenu) {
                   "notification: Quorin Kestrow 0.2.1+2 is ready. Choose Restart to Update in the "
                   "Quorin Kestrow menu soon: this update is required."}));
     EXPECT_EQ(announced(),
-              (std::vector{nlohmann::json{{"version", "0.2.1+2"}, {"required", true}}}));
+              (std::vector<std::string>{R"({"version":"0.2.1+2","required":true})"}));
     EXPECT_TRUE(installed()->required);
     const auto shown = notes->shown();
     ASSERT_EQ(shown.size(), 1u);

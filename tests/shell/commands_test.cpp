@@ -8,7 +8,7 @@
 namespace {
 
 using namespace quorin_shell::testing;
-using nlohmann::json;
+using json = desk::json;
 namespace fs = std::filesystem;
 
 std::string resolved(const json& value) {

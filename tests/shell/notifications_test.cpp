@@ -5,7 +5,7 @@
 namespace {
 
 using namespace quorin_shell::testing;
-using nlohmann::json;
+using json = desk::json;
 using quorin_shell::Notes;
 
 std::string resolved(const json& value) {

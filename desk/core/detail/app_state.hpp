@@ -78,8 +78,8 @@ public:
                         void (plugin::*hook)(app&, const desk::window&));
 
     // Events.
-    result<void> emit(std::optional<std::string> target, std::string_view name,
-                      nlohmann::json payload, bool to_native);
+    result<void> emit(std::optional<std::string> target, std::string_view name, desk::json payload,
+                      bool to_native);
 
     // Page calls (main thread).
     void dispatch_call(window_core& source, backend::incoming_call call);

@@ -86,7 +86,7 @@ TEST(PageCall, DecodesArgumentsOfEachKindWithTheBridgeTexts) {
     EXPECT_EQ(*call.arg<std::optional<std::string>>("text"), "hi");
     EXPECT_EQ(*call.arg<bool>("flag"), true);
     EXPECT_EQ(*call.arg<std::uint32_t>("handler"), 4294967295u);
-    EXPECT_EQ(*call.arg<nlohmann::json>("float"), 2.0);
+    EXPECT_EQ(*call.arg<desk::json>("float"), 2.0);
 
     EXPECT_EQ(call.arg<std::int64_t>("absent").error().message,
               "invalid args `absent` for command `set_badge`: command set_badge missing required "
