@@ -77,6 +77,18 @@ std::optional<Claim> claim(const RunningSlot& slot, updater made) {
     return std::optional<Claim>(std::in_place, slot, slot->engine.emplace(std::move(made)));
 }
 
+} // namespace
+
+bool checking(const desk::app& app) {
+    const auto* slot = app.try_state<RunningSlot>();
+    if (!slot)
+        return false;
+    std::lock_guard guard((*slot)->mutex);
+    return (*slot)->engine.has_value();
+}
+
+namespace {
+
 // A copy of the record; none when the lock is poisoned.
 std::optional<Ready> installed() {
     auto guard = INSTALLED.acquire();

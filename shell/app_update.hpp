@@ -86,6 +86,9 @@ void check(desk::app app, bool loud, CheckSettings settings = {});
 [[nodiscard]] asio::awaitable<void> check_once(const desk::app& app, bool loud,
                                                CheckSettings settings = {});
 
+// Whether a check is running now (it holds the one slot until its last step is done). Any thread.
+[[nodiscard]] bool checking(const desk::app& app);
+
 // Shows a desktop notification titled with the product's name with `text` as its body, through
 // the notification plug-in with its default id; a failure to show it is ignored. Any thread. The
 // program stops when the notification plug-in is not registered.

@@ -117,9 +117,12 @@ protected:
     // Chooses `id` as the user would, through the platform.
     void deliver(std::string_view id) { ASSERT_TRUE(h.platform().deliver_menu_item(id)); }
 
-    // The channel of each update check so far, once there are `count`.
+    // The channel of each update check so far, once there are `count` and the last has ended (a
+    // check chosen while another runs is refused).
     std::vector<std::string> checked_channels(std::size_t count) {
-        for (int i = 0; i < 6000 && service.feed_requests().size() < count; ++i)
+        for (int i = 0; i < 6000 && (service.feed_requests().size() < count ||
+                                     app_update::checking(*app));
+             ++i)
             std::this_thread::sleep_for(10ms);
         std::vector<std::string> channels;
         for (const auto& request : service.feed_requests())
