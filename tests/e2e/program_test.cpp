@@ -4,11 +4,14 @@
 #include "../desk/gtk/gui_session.hpp"
 #include "webdriver.hpp"
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -181,23 +184,44 @@ TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
     EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
 }
 
+// The width of a screenshot of the page and the colour of its pixel (5, 5), or none when the
+// screenshot is not a PNG.
+struct drawn {
+    int width = 0;
+    std::array<int, 3> corner{};
+};
+
+std::optional<drawn> look_at(const std::string& png) {
+    if (!png.starts_with("\x89PNG"))
+        return std::nullopt;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    std::optional<drawn> seen;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* shot = gdk_pixbuf_loader_get_pixbuf(loader);
+        const guchar* pixel = gdk_pixbuf_get_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) +
+                              5 * gdk_pixbuf_get_n_channels(shot);
+        seen = drawn{gdk_pixbuf_get_width(shot), {pixel[0], pixel[1], pixel[2]}};
+    }
+    g_object_unref(loader);
+    return seen;
+}
+
 TEST_F(Program, TheStandInPageIsDrawn) {
     auto& page = start();
     ASSERT_TRUE(page.wait_for("document.fonts.status === 'loaded'"));
-    std::string png = page.screenshot();
-    ASSERT_TRUE(png.starts_with("\x89PNG"));
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                        png.size(), nullptr));
-    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
-    GdkPixbuf* shot = gdk_pixbuf_loader_get_pixbuf(loader);
-    EXPECT_EQ(gdk_pixbuf_get_width(shot), 1360);
-    // The header bar across the top is the page's accent colour, #3b5bdb.
-    const guchar* pixel = gdk_pixbuf_get_pixels(shot) + 5 * gdk_pixbuf_get_rowstride(shot) +
-                          5 * gdk_pixbuf_get_n_channels(shot);
-    EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}),
-              (std::array<int, 3>{0x3b, 0x5b, 0xdb}));
-    g_object_unref(loader);
+    // The header bar across the top is the page's accent colour, #3b5bdb. A loaded machine may
+    // draw the first frame a little after the page has loaded: look again until it shows.
+    const std::array<int, 3> accent{0x3b, 0x5b, 0xdb};
+    std::optional<drawn> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        seen = look_at(page.screenshot());
+        ASSERT_TRUE(seen) << "the screenshot is a PNG";
+    } while (seen->corner != accent && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(seen->width, 1360);
+    EXPECT_EQ(seen->corner, accent);
 }
 
 TEST_F(Program, ADownloadLandsInTheDownloadsFolderUnderAFreeName) {

@@ -68,6 +68,10 @@ webdriver_session::webdriver_session(const std::string& binary, std::vector<std:
 }
 
 webdriver_session::~webdriver_session() {
+    // A driver that ends before it has closed the session (a call that timed out on a loaded
+    // machine) leaves the program running, holding this test's standard error open: it is ended
+    // here as well.
+    const pid_t program = m_driver > 0 ? program_pid() : 0;
     if (!m_session.empty()) {
         try {
             call("DELETE", "/session/" + m_session);
@@ -79,6 +83,8 @@ webdriver_session::~webdriver_session() {
         ::kill(m_driver, SIGTERM);
         ::waitpid(m_driver, nullptr, 0);
     }
+    if (program > 0)
+        ::kill(program, SIGKILL); // ESRCH when the driver ended it, as it should
 }
 
 json webdriver_session::call(const std::string& method, const std::string& path,
