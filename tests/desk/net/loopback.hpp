@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -47,6 +48,9 @@ public:
     template <class... Args>
     explicit http_server(std::type_identity_t<std::function<void(Server&)>> routes, Args&&... args)
         : m_server(std::forward<Args>(args)...) {
+        // httplib gives up on a client that reads nothing for 5 s; a sanitizer build on a loaded
+        // machine can pause that long in the middle of a large body.
+        m_server.set_write_timeout(std::chrono::seconds(60));
         routes(m_server);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         // The socket listens from here on: requests queue until the loop below accepts them.
