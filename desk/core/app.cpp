@@ -67,7 +67,8 @@ bool app_state::post_main(std::move_only_function<void()> fn) {
 
 result<void> app_state::install_menu(const desk::menu& bar) {
     const auto& root = menu_entry_state::root_of(bar);
-    auto installed = platform->install_menu(root->snapshot(true));
+    auto installed = platform->install_menu(backend::shown_menu(
+        root->snapshot(true), [this](predefined_item item) { return platform->has_item(item); }));
     if (!installed)
         return std::unexpected(installed.error());
     m_menu_bar = std::move(*installed);

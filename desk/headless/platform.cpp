@@ -541,6 +541,18 @@ result<backend::window_parts> platform::create_window(const backend::window_opti
     return parts;
 }
 
+bool platform::has_item(predefined_item item) const {
+    switch (item) {
+    case predefined_item::services:
+    case predefined_item::hide:
+    case predefined_item::hide_others:
+    case predefined_item::show_all:
+        return false;
+    default:
+        return true;
+    }
+}
+
 result<std::unique_ptr<backend::menu_bar>> platform::install_menu(const backend::menu_node& root) {
     std::lock_guard guard(m_records_mutex);
     m_menu = root;
