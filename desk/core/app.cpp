@@ -670,6 +670,8 @@ result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform>
         return fail("no platform backend to build the application on");
     if (!ctx.assets)
         return fail("the application context has no asset provider");
+    // Lines on standard error name the program from here on.
+    set_program_name(ctx.app_name());
     auto state = std::make_shared<detail::app_state>(std::move(ctx), std::move(platform));
     // Tasks and hooks may hold handles of the half-built application: a failed build must
     // break those cycles itself.

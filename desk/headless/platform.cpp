@@ -476,6 +476,11 @@ void platform::set_launch(launch_info launch) {
     m_launch = std::move(launch);
 }
 
+void platform::refuse_restart(std::optional<std::string> reason) {
+    std::lock_guard guard(m_records_mutex);
+    m_restart_refusal = std::move(reason);
+}
+
 void platform::set_monitors(std::vector<rectangle> monitors) {
     std::lock_guard guard(m_records_mutex);
     m_monitors = std::move(monitors);
@@ -612,6 +617,8 @@ void platform::quit() {
 
 result<void> platform::restart() {
     std::lock_guard guard(m_records_mutex);
+    if (m_restart_refusal)
+        return fail(*m_restart_refusal);
     ++m_restarts;
     return {};
 }
