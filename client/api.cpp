@@ -2,9 +2,7 @@
 
 #include "desk/net/percent_encoding.hpp"
 #include "desk/util/json.hpp"
-
-#include <cstdio>
-#include <cstdlib>
+#include "desk/util/report.hpp"
 
 namespace quorin_client::api {
 
@@ -19,12 +17,6 @@ constexpr std::string_view unreachable_message = "Can't reach Quorin. Check your
 constexpr std::string_view dropped_message = "The connection dropped. Try again.";
 constexpr std::string_view unreadable_message =
     "Quorin sent something this app couldn't read. Check your connection and try again.";
-
-// Stops the program the way desk::fatal does (the message on standard error, then abort).
-[[noreturn]] void stop(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::abort();
-}
 
 ApiError transport_error(const http_error& e) {
     switch (e.kind) {
@@ -85,7 +77,7 @@ Client Client::with_agent(std::string_view base, std::string_view agent) {
     settings.connect_timeout = connect_timeout;
     auto http = desk::net::http_client::create(std::move(settings));
     if (!http)
-        stop("http client");
+        desk::fatal("http client");
     while (base.ends_with('/'))
         base.remove_suffix(1);
     return Client(std::make_shared<desk::net::http_client>(std::move(*http)), std::string(base));

@@ -3,7 +3,9 @@
 // - every message is one line without control characters below U+0020;
 // - a parsed value written compactly or pretty parses back equal;
 // - a record read from the text is written and read back equal;
-// - any bytes written as a JSON string give a text that parses back.
+// - any bytes written as a JSON string give a text that parses back;
+// - a text that parses, parses too when members other than two are skipped, to the same value
+//   less those members.
 
 #include "desk/util/json.hpp"
 #include "desk/util/json_record.hpp"
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -66,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(back.has_value());
             check(*back == *sample);
         }
+    }
+
+    constexpr std::string_view kept[] = {"name", "owner"};
+    const auto skipping = json::parse_skipping_others(text, kept);
+    check_result(skipping);
+    if (parsed) {
+        check(skipping.has_value());
+        json::value expected = *parsed;
+        if (expected.is_object())
+            for (auto it = expected.begin(); it != expected.end();)
+                it = it.key() == "name" || it.key() == "owner" ? std::next(it) : expected.erase(it);
+        check(*skipping == expected);
     }
 
     const auto written = json::dump(json::ordered(std::string(text)));

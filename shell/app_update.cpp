@@ -138,7 +138,7 @@ asio::awaitable<void> periodic(desk::app app, CheckSettings settings) {
             co_await check_once(app, false, settings);
         } catch (const std::exception& e) {
             // Nothing unforeseen (memory for a download) ends the schedule.
-            desk::report(std::string(config::spec().name) + ": update check: " + e.what());
+            desk::report_line(std::string(config::spec().name) + ": update check: " + e.what());
         }
         co_await app.clock().sleep(check_interval);
     }
@@ -186,7 +186,7 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
 
     auto endpoint = desk::net::url::parse(endpoint_of(settings));
     if (!endpoint) {
-        desk::report(name + ": app update endpoint: " + endpoint.error().message);
+        desk::report_line(name + ": app update endpoint: " + endpoint.error().message);
         co_return;
     }
 
@@ -194,7 +194,7 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
     if (!made) {
         if (loud)
             say(app, "Couldn't check for updates (" + made.error().message + ").");
-        desk::report(name + ": updater: " + made.error().message);
+        desk::report_line(name + ": updater: " + made.error().message);
         co_return;
     }
     const auto* slot = running(app);
@@ -202,7 +202,7 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
         co_return; // the application has ended
     const auto claimed = claim(*slot, std::move(*made));
     if (!claimed) {
-        desk::report(name + ": update check: another update check is running");
+        desk::report_line(name + ": update check: another update check is running");
         if (loud)
             say(app, "Couldn't check for updates (another update check is running).");
         co_return;
@@ -211,7 +211,7 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
 
     auto found = co_await engine.check();
     if (!found) {
-        desk::report(name + ": update check: " + found.error().message);
+        desk::report_line(name + ": update check: " + found.error().message);
         if (loud)
             say(app, "Couldn't check for updates (" + found.error().message + ").");
         co_return;
@@ -232,14 +232,14 @@ asio::awaitable<void> check_once(const desk::app& app, bool loud, CheckSettings 
     desk::plugins::done_handler on_done = [] {};
     auto done = co_await engine.download_and_install(chosen, on_chunk, on_done);
     if (!done) {
-        desk::report(name + ": update " + ready.version +
-                     " didn't install: " + done.error().message);
+        desk::report_line(name + ": update " + ready.version +
+                          " didn't install: " + done.error().message);
         if (loud)
             say(app, "The update didn't install (" + done.error().message + ").");
         co_return;
     }
 
-    desk::report(name + ": " + ready.version + " installed; used from the next start");
+    desk::report_line(name + ": " + ready.version + " installed; used from the next start");
     record(ready);
     if (auto* menu = app.try_state<menu::MenuState>())
         (void)menu->restart.set_enabled(true);

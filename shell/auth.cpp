@@ -3,7 +3,6 @@
 #include "desk/core/fatal.hpp"
 #include "shell/config.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <system_error>
@@ -206,8 +205,7 @@ desk::result<void> auth_begin(Auth& auth, bool again, const Opener& open) {
     if (!url)
         return std::unexpected(std::move(url.error()));
     if (std::getenv("QUORIN_SIGNIN_PRINT") != nullptr) {
-        const std::string line = std::string(spec.name) + ": sign in at " + *url + "\n";
-        std::fputs(line.c_str(), stderr);
+        desk::report_line(std::string(spec.name) + ": sign in at " + *url);
         return {};
     }
     return open(*url);

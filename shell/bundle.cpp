@@ -251,8 +251,8 @@ std::string_view cut(std::string_view version) {
 }
 
 void report_failed_check(std::string_view version) {
-    desk::report(std::string(config::spec().name) + ": the downloaded web bundle " +
-                 std::string(version) + " failed its check; using the built-in one");
+    desk::report_line(std::string(config::spec().name) + ": the downloaded web bundle " +
+                      std::string(version) + " failed its check; using the built-in one");
 }
 
 } // namespace
@@ -634,9 +634,9 @@ asio::awaitable<void> check_loop(desk::app app, std::shared_ptr<Bundles> bundles
         }
         slot->client.reset();
         if (!outcome) {
-            desk::report(name + ": web bundle check: " + outcome.error().message);
+            desk::report_line(name + ": web bundle check: " + outcome.error().message);
         } else if (const auto& version = *outcome) {
-            desk::report(name + ": web bundle " + *version + " is ready for the next launch");
+            desk::report_line(name + ": web bundle " + *version + " is ready for the next launch");
             (void)app.emit("quorin://bundle-ready", json::encode(Ready{*version}));
             if (auto* menu = app.try_state<menu::MenuState>())
                 (void)menu->restart.set_enabled(true);

@@ -34,11 +34,13 @@ struct Prefs {
     std::string install_id;
 };
 
-// Read from an object with both members exactly once as strings (other members skipped) or from
-// an array of exactly two strings, the channel first; written as an object in field order.
+// Read from an object with both members exactly once as strings (other members skipped whatever
+// they hold, repeated ones included) or from an array of exactly two strings, the channel first;
+// written as an object in field order.
 constexpr auto json_record(desk::util::json::tag<Prefs>) {
     namespace json = desk::util::json;
-    return json::record<Prefs>("Prefs", json::field("channel", &Prefs::channel),
+    return json::record<Prefs>("Prefs", json::array_of(2), json::other_members::skipped,
+                               json::field("channel", &Prefs::channel),
                                json::field("install_id", &Prefs::install_id));
 }
 

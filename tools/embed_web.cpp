@@ -1,6 +1,6 @@
 // embed-web: compresses a folder of web files into C++ source for desk::embedded_assets.
 //
-//     embed-web <folder> <output.cpp> <function> <stamp>
+//     embed-web <folder> <output.cpp> <function> [<stamp>]
 //
 // Every regular file below <folder> becomes one entry keyed "/" + its path relative to the
 // folder. Each distinct content is compressed once with Brotli at maximum quality; files with
@@ -8,11 +8,15 @@
 //
 //     std::span<const desk::embedded_asset> <function>();
 //
-// (<function> may be qualified with namespaces) over a table sorted by key in byte order. One
-// entry is generated rather than read: "/desktop-bundle.json", the version file of the copy,
-// {"version":"<stamp>-<hash>"} where <stamp> is YYYYMMDD-HHMMSS and <hash> the first 12
-// lower-case hex digits of a SHA-256 over every key and content, so that any change of the files
-// gives another version. A folder that already holds that file is refused.
+// (<function> may be qualified with namespaces) over a table sorted by key in byte order.
+//
+// The copy's version file "/desktop-bundle.json" is the web build's own when the folder holds
+// one: it is embedded as it is, and <stamp> is not used. Otherwise one is made,
+// {"version":"<stamp>-<hash>"}, where <hash> is the first 12 lower-case hex digits of a SHA-256
+// over every key and content, so that any change of the files gives another version, and <stamp>
+// is YYYYMMDD-HHMMSS in UTC: the argument when given, else the time that SOURCE_DATE_EPOCH gives
+// (seconds since 1970, for reproducible builds), else the time of the run. Versions are ordered
+// by that date-time, so a later build of the files gives a newer built-in copy.
 //
 // Streams are written as string literals with octal escapes: GCC reads those at lexer speed,
 // where a braced byte array of the same size costs minutes and gigabytes.
@@ -20,12 +24,15 @@
 #include "desk/util/crypto.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -82,6 +89,36 @@ bool valid_stamp(std::string_view stamp) {
         if (i != 8 && (stamp[i] < '0' || stamp[i] > '9'))
             return false;
     return true;
+}
+
+// The stamp of a build without a stamp argument: SOURCE_DATE_EPOCH when set, which must then be
+// a whole number of seconds (a malformed value stops the build rather than being replaced by the
+// clock, which would make a build meant to be reproducible quietly differ), else the clock.
+std::string build_stamp() {
+    using namespace std::chrono;
+    sys_seconds when = floor<seconds>(system_clock::now());
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        const std::string_view text = epoch;
+        long long seconds_since = 0;
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), seconds_since);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+            seconds_since < 0)
+            die("SOURCE_DATE_EPOCH \"" + std::string(text) + "\" is not a number of seconds");
+        when = sys_seconds(seconds(seconds_since));
+    }
+    const auto day = floor<days>(when);
+    const year_month_day date(day);
+    const hh_mm_ss time(when - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02u-%02lld%02lld%02lld", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()),
+                  static_cast<long long>(time.hours().count()),
+                  static_cast<long long>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
+    if (!valid_stamp(text))
+        die("the build time " + std::string(text) + " does not fit YYYYMMDD-HHMMSS");
+    return text;
 }
 
 std::string version_of(const std::vector<web_file>& files, std::string_view stamp) {
@@ -189,25 +226,25 @@ void write_output(const fs::path& path, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: embed-web <folder> <output.cpp> <function> <stamp>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: embed-web <folder> <output.cpp> <function> [<stamp>]\n");
         return 2;
     }
     const fs::path folder = argv[1];
     const fs::path output = argv[2];
     const std::string_view function = argv[3];
-    const std::string_view stamp = argv[4];
-    if (!valid_stamp(stamp))
-        die("the stamp \"" + std::string(stamp) + "\" is not of the form YYYYMMDD-HHMMSS");
+    const std::optional<std::string_view> stamp =
+        argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt;
+    if (stamp && !valid_stamp(*stamp))
+        die("the stamp \"" + std::string(*stamp) + "\" is not of the form YYYYMMDD-HHMMSS");
 
     std::vector<web_file> files = collect(folder);
-    if (std::ranges::binary_search(files, version_key, {}, &web_file::key))
-        die(folder.string() + " already holds " + std::string(version_key.substr(1)) +
-            ", which is generated");
-    const std::string version = version_of(files, stamp);
-    web_file version_file{std::string(version_key), "{\"version\":\"" + version + "\"}"};
-    files.insert(std::ranges::upper_bound(files, version_file.key, {}, &web_file::key),
-                 std::move(version_file));
+    if (!std::ranges::binary_search(files, version_key, {}, &web_file::key)) {
+        const std::string version = version_of(files, stamp ? std::string(*stamp) : build_stamp());
+        web_file version_file{std::string(version_key), "{\"version\":\"" + version + "\"}"};
+        files.insert(std::ranges::upper_bound(files, version_file.key, {}, &web_file::key),
+                     std::move(version_file));
+    }
 
     write_output(output, generate(files, function));
     return 0;

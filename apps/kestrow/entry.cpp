@@ -44,12 +44,14 @@ std::optional<desk::context> on_context_thread(std::move_only_function<desk::con
     pthread_t thread;
     int created = ::pthread_create(&thread, &attributes, run_context_job, &job);
     ::pthread_attr_destroy(&attributes);
+    // No application is built yet, so these lines name the program themselves.
     if (created != 0)
-        desk::fatal("unable to create thread with 8MiB stack: " +
-                    std::string(std::strerror(created)));
+        desk::fatal_line(
+            std::string(quorin_shell::config::spec().name) +
+            ": unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
     ::pthread_join(thread, nullptr);
     if (!job.built)
-        desk::report(
+        desk::report_line(
             std::string(quorin_shell::config::spec().name) +
             ": the generated application context failed during its creation: " + job.failure);
     return std::move(job.built);
@@ -91,7 +93,8 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
 
     auto built = std::move(b).build(std::move(*context), make_platform(argc, argv));
     if (!built)
-        desk::fatal(std::string(spec.name) + " couldn't start: " + built.error().message);
+        desk::fatal_line(std::string(spec.name) + ": " + std::string(spec.name) +
+                         " couldn't start: " + built.error().message);
     if (watch.built)
         watch.built(*built);
     return quorin_shell::run(*built);

@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
         argc, argv, [](int argc, char** argv) -> std::shared_ptr<desk::backend::platform> {
             auto platform = desk::gtk::make_platform(argc, argv);
             if (!platform)
-                desk::fatal(std::string(quorin_shell::config::spec().name) +
-                            " couldn't start: " + platform.error().message);
+                desk::fatal_line(std::string(quorin_shell::config::spec().name) + ": " +
+                                 std::string(quorin_shell::config::spec().name) +
+                                 " couldn't start: " + platform.error().message);
             return *platform;
         });
 }

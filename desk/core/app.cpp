@@ -67,7 +67,8 @@ bool app_state::post_main(std::move_only_function<void()> fn) {
 
 result<void> app_state::install_menu(const desk::menu& bar) {
     const auto& root = menu_entry_state::root_of(bar);
-    auto installed = platform->install_menu(root->snapshot(true));
+    auto installed = platform->install_menu(backend::shown_menu(
+        root->snapshot(true), [this](predefined_item item) { return platform->has_item(item); }));
     if (!installed)
         return std::unexpected(installed.error());
     m_menu_bar = std::move(*installed);
@@ -669,6 +670,8 @@ result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform>
         return fail("no platform backend to build the application on");
     if (!ctx.assets)
         return fail("the application context has no asset provider");
+    // Lines on standard error name the program from here on.
+    set_program_name(ctx.app_name());
     auto state = std::make_shared<detail::app_state>(std::move(ctx), std::move(platform));
     // Tasks and hooks may hold handles of the half-built application: a failed build must
     // break those cycles itself.

@@ -249,6 +249,12 @@ struct menu_node {
     std::vector<menu_node> children;
 };
 
+// `root` as a platform shows it: the standard items for which `has` is false (the platform has no
+// counterpart of them) are left out, and so is every separator that would then stand first or
+// last in its submenu or next to another separator. A submenu keeps its place when it is left
+// empty. Keys stay as they were.
+[[nodiscard]] menu_node shown_menu(menu_node root, const std::function<bool(predefined_item)>& has);
+
 // An installed menu bar.
 class menu_bar {
 public:
@@ -288,6 +294,10 @@ public:
     [[nodiscard]] virtual result<window_parts> create_window(const window_options& options,
                                                              window_events& window_events,
                                                              webview_events& webview_events) = 0;
+
+    // Whether the platform has a counterpart of the standard item `item`. The core leaves the
+    // items it lacks out of the menu it installs (shown_menu). Any thread.
+    [[nodiscard]] virtual bool has_item(predefined_item item) const = 0;
 
     // Installs `root` (a submenu whose children are the bar's submenus) as the menu bar of
     // every window, present and future.

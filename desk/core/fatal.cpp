@@ -1,24 +1,10 @@
 #include "desk/core/fatal.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
 
 namespace desk {
-
-void report(std::string_view message) {
-    // One write per line so that lines of concurrent reporters do not interleave.
-    std::string line(message);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-void fatal(std::string_view message) {
-    report(message);
-    std::abort();
-}
 
 std::string detail::demangle(const char* mangled) {
     int status = 0;

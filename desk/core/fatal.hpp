@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desk/util/report.hpp"
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -7,14 +9,6 @@
 #include <utility>
 
 namespace desk {
-
-// Stops the program for a programming error or an unrecoverable start-up failure: writes the
-// message and a line feed to standard error and aborts. Death tests match on the message.
-[[noreturn]] void fatal(std::string_view message);
-
-// Reports a failure that the program survives (a task that threw, a hook that threw inside a
-// toolkit callback): one line on standard error.
-void report(std::string_view message);
 
 namespace detail {
 std::string demangle(const char* mangled);

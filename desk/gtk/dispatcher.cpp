@@ -1,8 +1,8 @@
 #include "desk/gtk/dispatcher.hpp"
 
 #include "desk/util/lock.hpp"
+#include "desk/util/report.hpp"
 
-#include <cstdio>
 #include <unordered_set>
 
 namespace desk::gtk {
@@ -50,9 +50,9 @@ bool dispatcher::post(std::move_only_function<void()> fn) const {
             try {
                 c->fn();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "desk: posted call failed: %s\n", e.what());
+                report(std::string("posted call failed: ") + e.what());
             } catch (...) {
-                std::fprintf(stderr, "desk: posted call failed\n");
+                report("posted call failed with an unknown exception");
             }
             return G_SOURCE_REMOVE;
         },

@@ -4,6 +4,7 @@
 #include "desk/core/fatal.hpp"
 #include "desk/core/program.hpp"
 #include "desk/gtk/asset_protocol.hpp"
+#include "desk/gtk/gtk_menu_bar.hpp"
 #include "desk/gtk/gtk_window.hpp"
 #include "desk/gtk/opener.hpp"
 
@@ -140,6 +141,10 @@ result<backend::window_parts> platform::create_window(const backend::window_opti
         (*host)->set_menu(*m_menu);
     m_hosts.push_back(*host);
     return window_host::parts_of(std::move(*host));
+}
+
+bool platform::has_item(predefined_item item) const {
+    return look_of(item).has_value();
 }
 
 result<std::unique_ptr<backend::menu_bar>> platform::install_menu(const backend::menu_node& root) {

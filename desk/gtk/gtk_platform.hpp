@@ -43,6 +43,7 @@ public:
                   backend::webview_events& webview_events) override;
     [[nodiscard]] result<std::unique_ptr<backend::menu_bar>>
     install_menu(const backend::menu_node& root) override;
+    [[nodiscard]] bool has_item(predefined_item item) const override;
     [[nodiscard]] std::vector<rectangle> monitors() override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;

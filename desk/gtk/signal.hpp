@@ -1,8 +1,8 @@
 #pragma once
 
 #include "desk/gtk/gobject_ptr.hpp"
+#include "desk/util/report.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <glib-object.h>
 #include <type_traits>
@@ -24,9 +24,9 @@ struct signal_thunk<R(Args...)> {
         try {
             return (*static_cast<F*>(data))(args...);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "desk: signal handler failed: %s\n", e.what());
+            report(std::string("signal handler failed: ") + e.what());
         } catch (...) {
-            std::fprintf(stderr, "desk: signal handler failed\n");
+            report("signal handler failed with an unknown exception");
         }
         if constexpr (!std::is_void_v<R>)
             return R{};

@@ -476,6 +476,11 @@ void platform::set_launch(launch_info launch) {
     m_launch = std::move(launch);
 }
 
+void platform::refuse_restart(std::optional<std::string> reason) {
+    std::lock_guard guard(m_records_mutex);
+    m_restart_refusal = std::move(reason);
+}
+
 void platform::set_monitors(std::vector<rectangle> monitors) {
     std::lock_guard guard(m_records_mutex);
     m_monitors = std::move(monitors);
@@ -541,6 +546,18 @@ result<backend::window_parts> platform::create_window(const backend::window_opti
     return parts;
 }
 
+bool platform::has_item(predefined_item item) const {
+    switch (item) {
+    case predefined_item::services:
+    case predefined_item::hide:
+    case predefined_item::hide_others:
+    case predefined_item::show_all:
+        return false;
+    default:
+        return true;
+    }
+}
+
 result<std::unique_ptr<backend::menu_bar>> platform::install_menu(const backend::menu_node& root) {
     std::lock_guard guard(m_records_mutex);
     m_menu = root;
@@ -600,6 +617,8 @@ void platform::quit() {
 
 result<void> platform::restart() {
     std::lock_guard guard(m_records_mutex);
+    if (m_restart_refusal)
+        return fail(*m_restart_refusal);
     ++m_restarts;
     return {};
 }

@@ -57,6 +57,8 @@ public:
     // exit_process() ends this process (after flushing standard output) instead of recording the
     // status: for test programs that stand in for the real one.
     void end_process_on_exit(bool end);
+    // restart() fails with `reason` (a program that cannot execute itself again); none: succeeds.
+    void refuse_restart(std::optional<std::string> reason);
 
     // Test entry points, callable from any thread. Each is carried out on the main thread (the
     // caller waits when it is elsewhere). They report nothing (false or none) when there is no
@@ -116,6 +118,9 @@ public:
                   backend::webview_events& webview_events) override;
     [[nodiscard]] result<std::unique_ptr<backend::menu_bar>>
     install_menu(const backend::menu_node& root) override;
+    // As on the GTK platform: a Linux desktop has no Services menu and does not hide
+    // applications, so the installed menu (menu()) shows what a GTK window shows.
+    [[nodiscard]] bool has_item(predefined_item item) const override;
     [[nodiscard]] std::vector<rectangle> monitors() override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
@@ -167,6 +172,7 @@ private:
     std::optional<backend::menu_node> m_menu;
     std::vector<int> m_process_exits;
     int m_restarts = 0;
+    std::optional<std::string> m_restart_refusal;
     std::vector<std::string> m_opened_urls;
     std::vector<std::filesystem::path> m_revealed;
     std::vector<rectangle> m_monitors{{0, 0, 1920, 1080}};

@@ -1,9 +1,9 @@
 #include "desk/plugins/notifier.hpp"
 
 #include "desk/util/crypto.hpp"
+#include "desk/util/report.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <gio/gio.h>
@@ -269,9 +269,9 @@ private:
         try {
             m_on_action(notifier_action{.id = "tap", .notification_id = shown->second});
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "notifier: the action handler failed: %s\n", e.what());
+            report(std::string("notification action handler failed: ") + e.what());
         } catch (...) {
-            std::fprintf(stderr, "notifier: the action handler failed\n");
+            report("notification action handler failed with an unknown exception");
         }
     }
 

@@ -1,9 +1,9 @@
 #include "desk/util/crypto.hpp"
 
+#include "desk/util/report.hpp"
+
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,8 +13,7 @@ namespace desk::util {
 namespace {
 
 [[noreturn]] void stop(const char* what) {
-    std::fprintf(stderr, "desk: %s failed: %s\n", what, ERR_error_string(ERR_get_error(), nullptr));
-    std::abort();
+    desk::fatal(std::string(what) + " failed: " + ERR_error_string(ERR_get_error(), nullptr));
 }
 
 // Algorithms are fetched once per process: an implicit fetch on every call costs a provider

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -132,11 +133,17 @@ private:
 
 // Builds the value from nlohmann's SAX events, refusing what nlohmann's own DOM builder lets
 // through: repeated keys and excessive nesting. Any refusal stops the parser at once.
+//
+// With `kept`, the members of a top-level object whose keys are not in it are skipped: their
+// events pass without building anything, so nothing in them is refused but what the parser itself
+// refuses (the JSON grammar, a number too large for a double).
 class builder {
 public:
-    builder(std::string_view text, const char* const& furthest)
+    builder(std::string_view text, const char* const& furthest,
+            std::optional<std::span<const std::string_view>> kept = std::nullopt)
         : m_text(text)
-        , m_furthest(furthest) {}
+        , m_furthest(furthest)
+        , m_kept(kept) {}
 
     bool null() { return add(nullptr); }
     bool boolean(bool b) { return add(b); }
@@ -151,6 +158,12 @@ public:
     bool end_array() { return close(); }
 
     bool key(value::string_t& k) {
+        if (m_skipped_depth > 0)
+            return true;
+        if (m_kept && m_open.size() == 1 && std::ranges::find(*m_kept, k) == m_kept->end()) {
+            m_skip_value = true;
+            return true;
+        }
         auto& members = m_open.back()->get_ref<value::object_t&>();
         auto [at, inserted] = members.try_emplace(std::move(k));
         if (!inserted)
@@ -182,7 +195,16 @@ public:
     }
 
 private:
+    // Whether the value that begins now is skipped, or lies inside one that is.
+    bool skipping() {
+        if (m_skipped_depth > 0)
+            return true;
+        return std::exchange(m_skip_value, false);
+    }
+
     bool add(value v) {
+        if (skipping())
+            return true;
         if (m_open.empty()) {
             m_root_is_number = v.is_number();
             m_root = std::move(v);
@@ -197,6 +219,10 @@ private:
     // The new container's address stays valid while it is open: only the innermost open
     // container grows, so no vector that holds an open container reallocates.
     bool open(value container) {
+        if (skipping()) {
+            ++m_skipped_depth;
+            return true;
+        }
         if (m_open.size() == max_depth)
             return refuse("nesting deeper than " + std::to_string(max_depth) + " levels" +
                           place(m_text, m_furthest - m_text.data() - 1));
@@ -217,7 +243,10 @@ private:
     }
 
     bool close() {
-        m_open.pop_back();
+        if (m_skipped_depth > 0)
+            --m_skipped_depth;
+        else
+            m_open.pop_back();
         return true;
     }
 
@@ -233,6 +262,9 @@ private:
     value* m_slot = nullptr;
     bool m_root_is_number = false;
     std::optional<error> m_error;
+    std::optional<std::span<const std::string_view>> m_kept;
+    bool m_skip_value = false;       // the next value is a skipped member's
+    std::size_t m_skipped_depth = 0; // open containers inside a skipped member
 };
 
 std::string integer_text(const value& v) {
@@ -271,13 +303,16 @@ std::string describe(const value& v) {
 
 } // namespace
 
-result<value> parse(std::string_view text) {
+namespace {
+
+result<value> parse_with(std::string_view text,
+                         std::optional<std::span<const std::string_view>> kept) {
     // nlohmann skips a leading byte order mark; JSON texts exchanged between systems must not
     // carry one (RFC 8259, section 8.1).
     if (text.starts_with('\xEF'))
         return fail("expected value" + place(text, 0));
     const char* furthest = text.data();
-    builder sax(text, furthest);
+    builder sax(text, furthest, kept);
     const auto* begin = text.data();
     const auto* end = begin + text.size();
     bool parsed = false;
@@ -291,6 +326,16 @@ result<value> parse(std::string_view text) {
         return fail(e.what());
     }
     return sax.finish(parsed);
+}
+
+} // namespace
+
+result<value> parse(std::string_view text) {
+    return parse_with(text, std::nullopt);
+}
+
+result<value> parse_skipping_others(std::string_view text, std::span<const std::string_view> kept) {
+    return parse_with(text, kept);
 }
 
 const value* member(const value& object, std::string_view key) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,13 @@ inline constexpr std::size_t max_depth = 128;
 // (1-based, counted in bytes): "expected value at line 1 column 1", "trailing characters at line 1
 // column 12", "unexpected end of input", "duplicate field `channel`".
 [[nodiscard]] result<value> parse(std::string_view text);
+
+// As parse(), for a reader of the members `kept` of a top-level object alone: the other members of
+// that object are skipped whatever they hold (a key given twice among them or inside their values,
+// nesting of any depth), as long as the text is JSON, and the value holds `kept` only. The kept
+// members, and a top-level value that is no object, are read as strictly as parse() reads them.
+[[nodiscard]] result<value> parse_skipping_others(std::string_view text,
+                                                  std::span<const std::string_view> kept);
 
 // The member `key` of `object`, or nullptr when `object` is not an object or has no such member.
 [[nodiscard]] const value* member(const value& object, std::string_view key);

@@ -19,12 +19,13 @@
 //     desk::result<Current> current = json::parse_as<Current>(text);
 //     std::string text = json::dump(json::encode(*current));
 //
-// Reading an object: unknown keys are ignored; a field declared with field() must be present,
-// except that a std::optional member may be absent or null (none); a field declared with
-// field_or_default() may be absent and then keeps the member's default. A value of the wrong kind
-// fails with the field reader's message; when values are fine but a field is missing the message
-// is "missing field `key`" for the first missing field in declaration order. Repeated keys never
-// reach a record: parse() refuses them.
+// Reading an object: unknown keys are ignored (see other_members); a field declared with field()
+// must be present, except that a std::optional member may be absent or null (none); a field
+// declared with field_or_default() may be absent and then keeps the member's default. A value of
+// the wrong kind fails with the field reader's message; when values are fine but a field is
+// missing the message is "missing field `key`" for the first missing field in declaration order.
+// Repeated keys never reach a record: parse() refuses them, and so does parse_skipping_others()
+// among the members a record reads.
 //
 // Reading an array: its elements are the fields in declaration order. By default the array must
 // hold every field; array_of(n) or array_of(min, max) lets trailing field_or_default() fields be
@@ -37,6 +38,7 @@
 
 #include "desk/util/json.hpp"
 
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,16 @@ struct array_form {
 };
 
 inline constexpr array_form object_only{false, 0, 0};
+
+// What parse_as() does with the members of an object that no field names.
+enum class other_members {
+    // Ignored, in a text that parse() reads whole: a key given twice anywhere makes it unreadable.
+    ignored,
+    // Skipped whatever they hold, a key given twice among them or inside their values included:
+    // parse_as() reads the text with parse_skipping_others(). The fields' own members are read as
+    // strictly as ever. Only the record's own object is concerned, not records inside it.
+    skipped,
+};
 
 constexpr array_form array_of(std::size_t count) {
     return {true, count, count};
@@ -125,12 +137,20 @@ template <class T>
 template <class Record, class... Members>
 class record_spec {
 public:
-    constexpr record_spec(std::string_view name, array_form form,
+    constexpr record_spec(std::string_view name, array_form form, other_members others,
                           field_spec<Record, Members>... fields)
         : m_name(name)
         , m_form(form)
+        , m_others(others)
         , m_fields(fields...) {
         assert(consistent());
+    }
+
+    [[nodiscard]] constexpr other_members others() const { return m_others; }
+
+    // The keys of the fields, in declaration order.
+    [[nodiscard]] constexpr std::array<std::string_view, sizeof...(Members)> keys() const {
+        return std::apply([](const auto&... f) { return std::array{f.key...}; }, m_fields);
     }
 
     [[nodiscard]] result<Record> read(const value& v) const {
@@ -223,6 +243,7 @@ private:
 
     std::string_view m_name;
     array_form m_form;
+    other_members m_others;
     std::tuple<field_spec<Record, Members>...> m_fields;
 };
 
@@ -230,14 +251,23 @@ private:
 template <class Record, class... Members>
 constexpr record_spec<Record, Members...> record(std::string_view name,
                                                  field_spec<Record, Members>... fields) {
-    return record_spec<Record, Members...>(name, array_of(sizeof...(Members)), fields...);
+    return record_spec<Record, Members...>(name, array_of(sizeof...(Members)),
+                                           other_members::ignored, fields...);
 }
 
 // A record with the given array form (array_of(...) or object_only).
 template <class Record, class... Members>
 constexpr record_spec<Record, Members...> record(std::string_view name, array_form form,
                                                  field_spec<Record, Members>... fields) {
-    return record_spec<Record, Members...>(name, form, fields...);
+    return record_spec<Record, Members...>(name, form, other_members::ignored, fields...);
+}
+
+// A record with the given array form and treatment of other members.
+template <class Record, class... Members>
+constexpr record_spec<Record, Members...> record(std::string_view name, array_form form,
+                                                 other_members others,
+                                                 field_spec<Record, Members>... fields) {
+    return record_spec<Record, Members...>(name, form, others, fields...);
 }
 
 // Reads a value of any supported member type, records included.
@@ -270,7 +300,16 @@ result<T> decode(const value& v) {
 // Parses `text` and reads it as a T.
 template <class T>
 [[nodiscard]] result<T> parse_as(std::string_view text) {
-    auto parsed = parse(text);
+    auto parsed = [&] {
+        if constexpr (record_type<T>) {
+            const auto spec = json_record(tag<T>{});
+            if (spec.others() == other_members::skipped) {
+                const auto keys = spec.keys();
+                return parse_skipping_others(text, keys);
+            }
+        }
+        return parse(text);
+    }();
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
     return decode<T>(*parsed);

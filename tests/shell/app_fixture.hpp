@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 class recording_notifications final : public desk::notification_service {
 public:
     desk::result<std::int32_t> show(const desk::notification& note) override {
-        desk::report("notification: " + note.body);
+        desk::report_line("notification: " + note.body);
         m_shown.add(note);
         return note.id.value_or(0);
     }

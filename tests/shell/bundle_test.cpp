@@ -1,6 +1,8 @@
 #include "apps/kestrow/builtin_assets.hpp"
+#include "desk/core/embedded_assets.hpp"
 #include "desk/util/crypto.hpp"
 #include "tests/shell/bundle_fixture.hpp"
+#include "tests/tools/embed_web_run.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -14,7 +16,8 @@ using desk::util::testing::make_zip;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr std::string_view newer_version = "20270101-000000-aaaaaaaaaaaa";
+// Newer than any built-in copy: the built-in version carries the date-time of the build.
+constexpr std::string_view newer_version = "20990101-000000-aaaaaaaaaaaa";
 
 std::string failed_line(std::string_view version) {
     return "Quorin Kestrow: the downloaded web bundle " + std::string(version) +
@@ -405,6 +408,72 @@ TEST_F(LoadDisk, TheSwitchForTheBuiltInCopyKeepsTheFolderUnread) {
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(bundles->active, bundles->embedded);
     EXPECT_FALSE(assets->disk());
+}
+
+// The built-in files of a build, as embed-web generated them from a folder.
+class BuiltCopy final : public desk::asset_provider {
+public:
+    explicit BuiltCopy(std::vector<embed_web_testing::entry> table)
+        : m_entries(std::move(table))
+        , m_table(views(m_entries))
+        , m_files(m_table) {}
+    std::optional<bytes> get(std::string_view key) const override { return m_files.get(key); }
+    desk::asset_sequence iter() const override { return m_files.iter(); }
+    std::vector<std::string> csp_hashes(std::string_view key) const override {
+        return m_files.csp_hashes(key);
+    }
+
+private:
+    static std::vector<desk::embedded_asset>
+    views(const std::vector<embed_web_testing::entry>& entries) {
+        std::vector<desk::embedded_asset> table;
+        for (const auto& e : entries)
+            table.push_back({e.key, e.stream});
+        return table;
+    }
+
+    std::vector<embed_web_testing::entry> m_entries;
+    std::vector<desk::embedded_asset> m_table;
+    desk::embedded_assets m_files;
+};
+
+// An application update: build A is followed by build B of the same web files a day later, and
+// the bundle stored while A ran dates from between the two. A keeps serving the bundle; B's
+// built-in copy is newer, so B serves it and leaves the stored bundle alone, silently.
+TEST_F(LoadDisk, AnApplicationUpdateWithANewerBuiltInCopyServesTheBuiltInCopy) {
+    const auto web = home.path() / "web-build";
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "index.html") << "<p>built in</p>";
+    const auto build = [&](std::string epoch) {
+        auto made = embed_web_testing::run(web, home.path() / "web_files.cpp", std::nullopt, epoch);
+        EXPECT_EQ(made.status, 0);
+        return made.table;
+    };
+    const auto build_a = build("1765886400"); // 2025-12-16 12:00:00 UTC
+    const auto build_b = build("1765972800"); // a day later
+    const std::string version_a = embed_web_testing::version_of({0, build_a});
+    const std::string version_b = embed_web_testing::version_of({0, build_b});
+    EXPECT_EQ(version_a.substr(0, 16), "20251216-120000-");
+    EXPECT_EQ(version_b.substr(0, 16), "20251217-120000-");
+
+    const std::string stored = "20251217-080000-aaaaaaaaaaaa";
+    ASSERT_TRUE(newer(stored, version_a) && newer(version_b, stored));
+    store(stored, bundle_zip(stored));
+    const auto before = snapshot();
+
+    auto [served_a, bundles_a] = quorin_shell::bundle::assets(std::make_unique<BuiltCopy>(build_a));
+    EXPECT_EQ(bundles_a->embedded, version_a);
+    EXPECT_EQ(bundles_a->active, stored);
+    EXPECT_EQ(text_of(served_a->get("/index.html")), "<p>bundle " + stored + "</p>");
+
+    CaptureStderr();
+    auto [served_b, bundles_b] = quorin_shell::bundle::assets(std::make_unique<BuiltCopy>(build_b));
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(bundles_b->embedded, version_b);
+    EXPECT_EQ(bundles_b->active, version_b);
+    EXPECT_FALSE(served_b->disk());
+    EXPECT_EQ(text_of(served_b->get("/index.html")), "<p>built in</p>");
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(LoadDisk, BuiltInFilesWithoutAVersionFileAreVersionZero) {

@@ -22,7 +22,8 @@ using quorin_shell::bundle::WebAssets;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view stored_version = "20270101-000000-aaaaaaaaaaaa";
+// Newer than any built-in copy: the built-in version carries the date-time of the build.
+constexpr std::string_view stored_version = "20990101-000000-aaaaaaaaaaaa";
 
 desk::context builtin_context() {
     desk::context ctx;

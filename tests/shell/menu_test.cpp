@@ -134,6 +134,8 @@ protected:
     scoped_env channel_override{"QUORIN_CHANNEL", std::nullopt};
 };
 
+// The bar as the platform shows it: a Linux desktop has no Services menu and no Hide items, and
+// one separator stands where they were.
 TEST_F(Menu, BarHoldsFiveSubmenusOfStandardAndOwnItems) {
     start({});
     const auto bar = h.platform().menu();
@@ -150,12 +152,6 @@ TEST_F(Menu, BarHoldsFiveSubmenusOfStandardAndOwnItems) {
                          "  separator",
                          "  item settings \"Settings\u2026\" CmdOrCtrl+,",
                          "  check launch-at-login \"Open at Login\" unchecked",
-                         "  separator",
-                         "  services",
-                         "  separator",
-                         "  hide \"Hide Quorin Kestrow\"",
-                         "  hide_others",
-                         "  show_all",
                          "  separator",
                          "  quit \"Quit Quorin Kestrow\"",
                          "submenu \"Edit\"",
@@ -183,6 +179,19 @@ TEST_F(Menu, BarHoldsFiveSubmenusOfStandardAndOwnItems) {
                          "submenu \"Help\"",
                          "  item help \"Quorin Kestrow Help\"",
                      }));
+
+    // The menu the shell built holds them all, for a platform that has them.
+    std::vector<std::string> built_tail;
+    const auto first = app->menu()->submenus().at(0).entries();
+    for (auto entry = first.begin() + 7; entry != first.end(); ++entry) {
+        const auto& item = std::get<desk::predefined_menu_item>(*entry);
+        built_tail.push_back(predefined_name(item.kind()) +
+                             (item.text().empty() ? "" : " \"" + item.text() + "\""));
+    }
+    EXPECT_EQ(built_tail,
+              (std::vector<std::string>{"separator", "services", "separator",
+                                        "hide \"Hide Quorin Kestrow\"", "hide_others", "show_all",
+                                        "separator", "quit \"Quit Quorin Kestrow\""}));
 
     // The registered state shares the bar's entries.
     auto& state = app->state<MenuState>();

@@ -78,7 +78,8 @@ TEST(ContextThreadDeathTest, ThreadThatCannotBeCreatedStopsTheProgram) {
             limit_address_space();
             (void)quorin_kestrow::on_context_thread(quorin_kestrow::inner);
         },
-        "^unable to create thread with 8MiB stack: Resource temporarily unavailable\n");
+        "^Quorin Kestrow: unable to create thread with 8MiB stack: Resource temporarily "
+        "unavailable\n");
 }
 
 // The program's folders, all private to the test.

@@ -97,14 +97,18 @@ struct test_menu {
     check_menu_item beta = *check_menu_item::create("beta", "Get Beta Updates", true, false);
     menu_item restart = *menu_item::create("restart-update", "Restart to Update", false);
 
+    // The application menu of a macOS program: GTK has none of the items between About and Quit,
+    // and shows one separator where they were.
     result<menu> build() const {
         auto app_menu = submenu::create("Test App", true,
                                         {predefined_menu_item::about(std::nullopt, "Test App"),
                                          predefined_menu_item::separator(),
                                          predefined_menu_item::create(predefined_item::services),
+                                         predefined_menu_item::separator(),
                                          predefined_menu_item::create(predefined_item::hide),
                                          predefined_menu_item::create(predefined_item::hide_others),
                                          predefined_menu_item::create(predefined_item::show_all),
+                                         predefined_menu_item::separator(),
                                          predefined_menu_item::create(predefined_item::quit)});
         auto view = submenu::create("View", true, {reload, beta, restart});
         auto window =

@@ -4,9 +4,15 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +184,77 @@ TEST(Spine, ReopenReportsWhetherAWindowIsVisible) {
     ASSERT_TRUE(h.platform().deliver_reopen());
     EXPECT_EQ(h.stop(), 0);
     EXPECT_EQ(visible, (std::vector<bool>{true, false}));
+}
+
+// Standard error goes to a file while the object lives, so that a test can wait for a line that
+// another thread writes.
+class stderr_file {
+public:
+    stderr_file() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        m_path = pattern;
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    stderr_file(const stderr_file&) = delete;
+    stderr_file& operator=(const stderr_file&) = delete;
+    ~stderr_file() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        std::filesystem::remove(m_path);
+    }
+
+    std::string text() const {
+        std::ifstream in(m_path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // The text once it holds a whole line (none after ten seconds).
+    std::string first_line() const {
+        for (int i = 0; i < 1000 && text().find('\n') == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return text();
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_saved = -1;
+};
+
+// The framework's own lines begin with the name of the application it was given, as every line
+// of the program does.
+TEST(Spine, FrameworkLinesOnStandardErrorBeginWithTheApplicationsName) {
+    {
+        desk::headless::harness h;
+        auto b = desk::builder{};
+        b.setup(open_main());
+        auto started = h.start(std::move(b), make_context());
+        ASSERT_TRUE(started);
+        const stderr_file err;
+        started->spawn([]() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }());
+        EXPECT_EQ(err.first_line(), "Test App: task failed: boom\n");
+        EXPECT_EQ(h.stop(), 0);
+    }
+    {
+        desk::headless::harness h;
+        h.platform().refuse_restart("cannot execute /proc/self/exe");
+        auto b = desk::builder{};
+        b.setup(open_main());
+        auto started = h.start(std::move(b), make_context());
+        ASSERT_TRUE(started);
+        const stderr_file err;
+        started->request_restart();
+        EXPECT_EQ(h.wait(), 0);
+        EXPECT_EQ(err.text(), "Test App: restart failed: cannot execute /proc/self/exe\n");
+        EXPECT_EQ(h.platform().restarts(), 0);
+    }
 }
 
 TEST(SpineDeathTest, SetupErrorStopsTheProgramWithIt) {

@@ -100,4 +100,14 @@ TEST_F(WindowStatePlugin, CorruptFileIsReplacedAtTheEndOfTheRun) {
     EXPECT_EQ(saved()["main"]["width"], 800);
 }
 
+TEST_F(WindowStatePlugin, AFailedSaveIsOneLineThatNamesTheApplication) {
+    // A file where the plug-in's folder would be: the save cannot create the folder.
+    std::ofstream(config / "org.example.test") << "in the way";
+    ::testing::internal::CaptureStderr();
+    run([](desk::headless::platform&, desk::app&) {});
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(line.starts_with("Test App: window state not saved: ")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,10 +92,53 @@ TEST(JsonRecord, TextFaultsComeFromTheParser) {
     expect_failures<Sample>({
         {R"({"name":"n","name":"n","owner":{"id":"o"},"extra":1})", "duplicate field `name`"},
         {R"({"name":"n","owner":{"id":"o"},"extra":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"({"name":"n","owner":{"id":"o"},"extra":1,"x":1,"x":1})", "duplicate field `x`"},
         {R"({"name":"n","owner":{"id":"o"},"extra":1} {})",
          "trailing characters at line 1 column 43"},
         {"", "unexpected end of input"},
     });
+}
+
+// A record whose other members are skipped whatever they hold.
+struct Settings {
+    std::string channel;
+    json::value extra;
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+constexpr auto json_record(json::tag<Settings>) {
+    return json::record<Settings>("Settings", json::array_of(2), json::other_members::skipped,
+                                  json::field("channel", &Settings::channel),
+                                  json::field("extra", &Settings::extra));
+}
+
+TEST(JsonRecord, OtherMembersCanBeSkippedWhateverTheyHold) {
+    const Settings read{"beta", {{"k", 1}}};
+    for (const std::string& text : std::vector<std::string>{
+             R"({"x":1,"channel":"beta","x":[2],"extra":{"k":1}})",
+             R"({"channel":"beta","x":{"a":1,"a":{"b":2,"b":[3,{"c":1,"c":1}]}},"extra":{"k":1}})",
+             R"({"channel":"beta","extra":{"k":1},"x":)" + std::string(500, '[') +
+                 std::string(500, ']') + "}",
+             R"(["beta",{"k":1}])",
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(json::parse_as<Settings>(text), read);
+    }
+    // The record's own members are read as strictly as ever, and so is a text as a whole.
+    expect_failures<Settings>({
+        {R"({"channel":"beta","channel":"beta","extra":1})", "duplicate field `channel`"},
+        {R"({"channel":"beta","extra":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"(["beta",{"k":1,"k":1}])", "duplicate field `k`"},
+        {R"({"channel":"beta","extra":1,"x":[1,]})", "expected value at line 1 column 36"},
+        {R"({"channel":"beta","extra":1,"x":1e999})", "number out of range at line 1 column 37"},
+        {R"({"channel":"beta","extra":1} x)", "trailing characters at line 1 column 30"},
+        {R"({"x":{"channel":"beta","extra":1}})", "missing field `channel`"},
+    });
+    // What is skipped is not in the value.
+    constexpr std::string_view keys[] = {"channel"};
+    EXPECT_EQ(json::parse_skipping_others(R"({"x":1,"channel":"c","x":2})", keys),
+              json::value({{"channel", "c"}}));
 }
 
 TEST(JsonRecord, ReadsAnArrayOfTheFieldsInDeclarationOrder) {
