@@ -6,10 +6,10 @@ set(CPACK_PACKAGE_NAME quorin-kestrow)
 set(CPACK_PACKAGE_VENDOR Quorin)
 set(CPACK_PACKAGE_CONTACT "Quorin <desktop@quorin.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorin Kestrow, the team issue tracker, on the desktop")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The Quorin Kestrow web application in a window of its own: sign-in through the system "
-    "browser, notifications, a launcher badge, quorin-kestrow:// links that open in the window, "
-    "downloads and self-update.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The Quorin Kestrow web application in a window of its own: sign-in through the system "
+       "browser, notifications, a launcher badge, quorin-kestrow:// links that open in the "
+       "window, downloads and self-update.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
