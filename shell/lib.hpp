@@ -8,6 +8,7 @@
 #include "desk/core/app.hpp"
 #include "desk/core/notification.hpp"
 #include "desk/net/url.hpp"
+#include "desk/plugins/deep_link_plugin.hpp"
 #include "desk/plugins/single_instance_plugin.hpp"
 #include "desk/util/lock.hpp"
 #include "shell/bundle.hpp"
@@ -39,10 +40,12 @@ void on_second_instance(desk::app& app, std::vector<std::string> args, std::stri
 // then empty Notes.
 // Needs the site description. The single-instance plug-in calls
 // `second_instance` for every later launch; the program's is on_second_instance, test programs
-// watch the hand-over with their own.
+// watch the hand-over with their own. `deep_links` configures the deep-link plug-in: the program
+// has it register the running program as the user's handler of its links.
 [[nodiscard]] desk::builder
 builder(std::shared_ptr<bundle::Bundles> bundles,
-        desk::plugins::second_instance_callback second_instance = on_second_instance);
+        desk::plugins::second_instance_callback second_instance = on_second_instance,
+        desk::plugins::deep_link_plugin::options deep_links = {});
 
 // Brings window "main" forward: unminimised, shown and focused, each step tried whatever the
 // one before did; every failure is ignored. Nothing happens without the window. Any thread.
@@ -56,7 +59,8 @@ void focus_main(const desk::app& app);
 
 // The setup step, run once by the framework when the event loop is ready: creates window
 // "main", registers the notification-action listener, listens for deep links and handles the
-// links the program was started with. An error stops the program. Main thread.
+// links the program was started with (see open_startup_links). An error stops the program. Main
+// thread.
 [[nodiscard]] desk::result<void> setup(desk::app& app,
                                        const std::shared_ptr<bundle::Bundles>& bundles);
 
@@ -100,6 +104,11 @@ void hide_after_fullscreen(desk::window window);
 // Every incoming URL: a sign-in return goes to the sign-in state; an in-app route comes forward
 // in window "main" as "quorin://open"; anything else is dropped. Any thread.
 void handle_url(const desk::app& app, std::string_view text);
+// The links the program was started with: each goes through handle_url's steps at once (a sign-in
+// return is consumed there), but the routes wait until the page of window "main" listens for
+// "quorin://open"; they come forward then, in order, once. Emitted at start, before the page has
+// loaded, they would reach no one. Any thread.
+void open_startup_links(const desk::app& app, const std::vector<std::string>& links);
 // The deep-link plug-in's event: a JSON array of URLs, each handed to handle_url in order; any
 // other payload, or one element that is no absolute URL, drops the whole event.
 void on_open_url(const desk::app& app, const desk::event& event);

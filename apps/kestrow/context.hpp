@@ -2,6 +2,7 @@
 
 #include "desk/core/context.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,9 @@ namespace quorin_kestrow {
 // quorin_shell::config::app_version.
 inline constexpr std::string_view package_name = "quorin-kestrow";
 extern const std::string_view description;
+
+// The menu categories of the program's launcher entry, installed and registered alike.
+inline constexpr std::array<std::string_view, 2> desktop_categories{"Office", "ProjectManagement"};
 
 // The minisign public-key file that application updates are signed with, as standard base64: a
 // build setting, KESTROW_UPDATER_PUBKEY.

@@ -77,7 +77,12 @@ int main(int argc, char** argv, const platform_factory& make_platform, observers
             observer(app, args, cwd);
         quorin_shell::on_second_instance(app, std::move(args), std::move(cwd));
     };
-    auto b = quorin_shell::builder(bundles, std::move(second_instance));
+    // As a program the system runs registers for the links of its scheme, this one makes itself
+    // the user's handler of them when no working handler is installed.
+    desk::plugins::deep_link_plugin::options deep_links{
+        .registration = desk::plugins::deep_link_plugin::user_registration::on,
+        .categories = {desktop_categories.begin(), desktop_categories.end()}};
+    auto b = quorin_shell::builder(bundles, std::move(second_instance), std::move(deep_links));
 
     // The application has no commands of its own: every page call goes to the shell's table.
     b.menu([](desk::app& app) { return quorin_shell::menu::build(app, {}); })

@@ -91,8 +91,14 @@ result<void> platform::attach(const context& ctx, backend::app_events& events) {
     m_icon = make_icon(ctx.default_window_icon);
     if (m_icon)
         gtk_window_set_default_icon(m_icon.get());
-    if (!ctx.config.identifier.empty())
+    if (!ctx.config.identifier.empty()) {
+        // One name everywhere: launchers match a window to the launcher entry
+        // "<identifier>.desktop" by its class (X11 WM_CLASS, whose class part GTK also gives
+        // Wayland as the application id), and that entry's StartupWMClass names the identifier.
+        g_set_prgname(ctx.config.identifier.c_str());
+        gdk_set_program_class(ctx.config.identifier.c_str());
         m_badge.emplace(ctx.config.identifier + ".desktop");
+    }
 
     m_web_context = make_web_context(ctx);
     const asset_provider* assets = ctx.assets.get();

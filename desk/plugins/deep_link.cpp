@@ -19,13 +19,21 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// A text value of the entry, or an error naming its key.
+result<std::string> text_value(std::string_view key, std::string_view text) {
+    auto value = desktop_entry::string_value(text);
+    if (!value)
+        return fail("launcher entry: " + std::string(key) + ": " + value.error().message);
+    return value;
+}
+
+} // namespace
+
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
     std::ranges::transform(out, out.begin(), ascii_lower);
     return out;
 }
-
-} // namespace
 
 bool is_scheme(std::string_view scheme) {
     if (scheme.empty() || !is_ascii_alpha(scheme.front())) {
@@ -101,9 +109,14 @@ result<std::string> render_launcher_entry(const launcher_entry& entry) {
     if (entry.name.empty()) {
         return fail("launcher entry needs a name");
     }
-    auto name = desktop_entry::string_value(entry.name);
-    if (!name) {
-        return std::unexpected(name.error());
+    auto name = text_value("Name", entry.name);
+    auto comment = text_value("Comment", entry.comment);
+    auto icon = text_value("Icon", entry.icon);
+    auto wm_class = text_value("StartupWMClass", entry.startup_wm_class);
+    for (const auto* value : {&name, &comment, &icon, &wm_class}) {
+        if (!*value) {
+            return std::unexpected(value->error());
+        }
     }
     auto exec = desktop_entry::exec_value(entry.program, "%u");
     if (!exec) {
@@ -116,11 +129,34 @@ result<std::string> render_launcher_entry(const launcher_entry& entry) {
         }
         mime_types += "x-scheme-handler/" + ascii_lowercase(scheme) + ";";
     }
-    return desktop_entry::render({{"Type", "Application"},
-                                  {"Name", *name},
-                                  {"Exec", *exec},
-                                  {"MimeType", mime_types},
-                                  {"NoDisplay", "false"}});
+    std::string categories;
+    for (const auto& category : entry.categories) {
+        bool word = !category.empty() && std::ranges::all_of(category, [](char c) {
+            return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-';
+        });
+        if (!word) {
+            return fail("launcher entry: \"" + category + "\" is not a menu category");
+        }
+        categories += category + ";";
+    }
+    std::vector<desktop_entry::key_value> keys{{"Type", "Application"}, {"Name", *name}};
+    if (!comment->empty()) {
+        keys.push_back({"Comment", *comment});
+    }
+    keys.push_back({"Exec", *exec});
+    if (!icon->empty()) {
+        keys.push_back({"Icon", *icon});
+    }
+    if (!wm_class->empty()) {
+        keys.push_back({"StartupWMClass", *wm_class});
+    }
+    keys.push_back({"MimeType", mime_types});
+    if (!categories.empty()) {
+        keys.push_back({"Categories", categories});
+    }
+    keys.push_back({"Terminal", "false"});
+    keys.push_back({"NoDisplay", "false"});
+    return desktop_entry::render(keys);
 }
 
 } // namespace desk::plugins

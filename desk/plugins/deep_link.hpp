@@ -40,15 +40,28 @@ private:
 // What the launcher entry of the program says about it.
 struct launcher_entry {
     std::string name{};    // shown in menus and "open with" lists
+    std::string comment{}; // the tooltip; none when empty
     std::string program{}; // absolute path of the executable
+    std::string icon{};    // an icon theme's name; none when empty
+    // The window class of the program's windows, so that a launcher shows them under this entry;
+    // none when empty.
+    std::string startup_wm_class{};
+    std::vector<std::string> categories{}; // menu categories ("Office", ...)
     std::vector<std::string> schemes{};
 };
 
 // The text of a .desktop file that registers the program as the handler of its schemes, with the
-// link passed as the single argument (%u). The install step writes it to the applications folder.
+// link passed as the single argument (%u). The install rules write it to the system's
+// applications folder, and the deep-link plug-in to the user's when it registers the running
+// program (see register_scheme_handler). Fails on a value the format cannot carry: no name, a
+// relative program, a text that is not UTF-8 or holds control characters, a scheme that is none
+// or a category that is not a plain word of letters, digits and "-".
 [[nodiscard]] result<std::string> render_launcher_entry(const launcher_entry& entry);
 
 // Whether `scheme` is a URL scheme: an ASCII letter, then letters, digits, "+", "-" or ".".
 [[nodiscard]] bool is_scheme(std::string_view scheme);
+
+// The text with ASCII letters in lower case, as schemes and desktop names are compared.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
 
 } // namespace desk::plugins

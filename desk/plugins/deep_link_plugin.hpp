@@ -1,8 +1,11 @@
 #pragma once
 
+#include "desk/core/context.hpp"
 #include "desk/core/plugin.hpp"
 #include "desk/plugins/deep_link.hpp"
+#include "desk/plugins/xdg.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,30 @@ public:
     // of the URLs' texts.
     static constexpr std::string_view new_url_event = "deep-link://new-url";
 
+    enum class user_registration { off, on };
+    struct options {
+        // On: when the plug-in is initialised, the running program becomes the user's handler of
+        // those of its schemes that have no usable handler (register_scheme_handler, with
+        // launcher()); a failure is one line on standard error and the program goes on.
+        user_registration registration = user_registration::off;
+        // The menu categories of that launcher entry.
+        std::vector<std::string> categories{};
+        env_lookup env = process_environment();
+        // The executable the entry starts; empty means this program (desk::program_path).
+        std::filesystem::path program{};
+    };
+
+    deep_link_plugin() = default;
+    explicit deep_link_plugin(options with);
+
+    // The launcher entry of the application in `ctx` that starts `program`: named after the
+    // application, its package description as the comment, the application identifier as icon
+    // name and window class, `categories`, and the schemes of the deep-link settings. Fails on
+    // settings the plug-in cannot read.
+    [[nodiscard]] static result<launcher_entry> launcher(const context& ctx,
+                                                         std::filesystem::path program,
+                                                         std::vector<std::string> categories);
+
     [[nodiscard]] std::string_view name() const override { return "deep-link"; }
     [[nodiscard]] result<void> initialize(app& a) override;
 
@@ -32,6 +59,9 @@ public:
     [[nodiscard]] result<void> deliver(const app& a, const std::vector<std::string>& urls) const;
 
 private:
+    void register_for_user(const app& a) const;
+
+    options m_options;
     std::optional<deep_link> m_links;
     std::vector<std::string> m_startup;
 };

@@ -1,5 +1,7 @@
 #include "desk/plugins/desktop_entry.hpp"
 
+#include <algorithm>
+
 namespace desk::plugins::desktop_entry {
 
 namespace {
@@ -37,6 +39,15 @@ std::size_t utf8_sequence_length(std::string_view text) {
         return 0;
     }
     return length;
+}
+
+// Characters a path may hold and still be written bare. Launchers that split the Exec line on
+// blanks and read no quotes (xdg-open without a desktop session is one) start such a path
+// correctly only when it is written bare; anything else is quoted as the format requires.
+bool plain_path_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
+           c == '@';
 }
 
 std::string_view trim(std::string_view text) {
@@ -92,18 +103,23 @@ result<std::string> exec_value(std::string_view program, std::string_view field_
     if (program.empty() || program.front() != '/') {
         return fail("program path \"" + std::string(program) + "\" is not absolute");
     }
-    std::string quoted = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
+    std::string written;
+    if (std::ranges::all_of(program, plain_path_character)) {
+        written = program;
+    } else {
+        written = "\"";
+        for (char c : program) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') {
+                written += '\\';
+            }
+            written += c;
+            if (c == '%') {
+                written += '%';
+            }
         }
-        quoted += c;
-        if (c == '%') {
-            quoted += '%';
-        }
+        written += '"';
     }
-    quoted += '"';
-    auto value = string_value(quoted);
+    auto value = string_value(written);
     if (!value) {
         return fail("program path cannot be written to a desktop entry: " + value.error().message);
     }
@@ -115,6 +131,10 @@ result<std::string> exec_value(std::string_view program, std::string_view field_
 }
 
 std::string render(std::initializer_list<key_value> keys) {
+    return render(std::span<const key_value>(keys.begin(), keys.size()));
+}
+
+std::string render(std::span<const key_value> keys) {
     std::string text = "[Desktop Entry]\n";
     for (const auto& [key, value] : keys) {
         text.append(key).append("=").append(value).append("\n");

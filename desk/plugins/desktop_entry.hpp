@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,10 @@ namespace desk::plugins::desktop_entry {
 [[nodiscard]] result<std::string> string_value(std::string_view text);
 
 // The value of an Exec key that starts the program at `program` (an absolute path), followed by
-// `field_codes` (e.g. "%u") when not empty. The path is always double-quoted, with the double
-// quote, backquote, dollar sign and backslash escaped inside the quotes and "%" doubled, and is
-// then escaped as a string value, so no character of the path can split it into several
-// arguments, expand, or add a key.
+// `field_codes` (e.g. "%u") when not empty. A path of letters, digits and "/._-+,:@" only is
+// written bare; any other is double-quoted, with the double quote, backquote, dollar sign and
+// backslash escaped inside the quotes and "%" doubled. The result is then escaped as a string
+// value, so no character of the path can split it into several arguments, expand, or add a key.
 [[nodiscard]] result<std::string> exec_value(std::string_view program,
                                              std::string_view field_codes);
 
@@ -30,6 +31,7 @@ struct key_value {
     std::string_view key;
     std::string_view value;
 };
+[[nodiscard]] std::string render(std::span<const key_value> keys);
 [[nodiscard]] std::string render(std::initializer_list<key_value> keys);
 
 // The raw value of `key` in the group "[Desktop Entry]" of a desktop file's text (blanks around

@@ -34,6 +34,24 @@ std::filesystem::path user_folder(const env_lookup& env, std::string_view variab
     return std::filesystem::path(*home) / below_home;
 }
 
+// The absolute entries of a colon-separated list of folders, or `fallback` when there are none.
+std::vector<std::filesystem::path> folder_list(const env_lookup& env, std::string_view variable,
+                                               std::vector<std::filesystem::path> fallback) {
+    std::vector<std::filesystem::path> folders;
+    std::string_view rest;
+    auto value = env(variable);
+    if (value)
+        rest = *value;
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto entry = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (!entry.empty() && entry.front() == '/')
+            folders.emplace_back(entry);
+    }
+    return folders.empty() ? fallback : folders;
+}
+
 bool private_to_us(const struct stat& info) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
@@ -65,6 +83,14 @@ std::filesystem::path config_home(const env_lookup& env) {
 
 std::filesystem::path data_home(const env_lookup& env) {
     return user_folder(env, "XDG_DATA_HOME", ".local/share");
+}
+
+std::vector<std::filesystem::path> data_dirs(const env_lookup& env) {
+    return folder_list(env, "XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
+}
+
+std::vector<std::filesystem::path> config_dirs(const env_lookup& env) {
+    return folder_list(env, "XDG_CONFIG_DIRS", {"/etc/xdg"});
 }
 
 result<std::filesystem::path> private_runtime_dir(std::string_view identifier,

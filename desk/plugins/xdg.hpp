@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desk::plugins {
 
@@ -32,6 +33,13 @@ using env_lookup = std::function<std::optional<std::string>(std::string_view nam
 // The user's data folder, by the same rule: $XDG_DATA_HOME when absolute, else
 // $HOME/.local/share, else the relative ".local/share".
 [[nodiscard]] std::filesystem::path data_home(const env_lookup& env);
+
+// The system's data folders, most important first: the absolute entries of $XDG_DATA_DIRS, or
+// /usr/local/share and /usr/share when it names none.
+[[nodiscard]] std::vector<std::filesystem::path> data_dirs(const env_lookup& env);
+
+// The system's configuration folders by the same rule: $XDG_CONFIG_DIRS, else /etc/xdg.
+[[nodiscard]] std::vector<std::filesystem::path> config_dirs(const env_lookup& env);
 
 // A folder for the program's per-session runtime files that only this user can enter:
 // $XDG_RUNTIME_DIR when it is an absolute path to a directory owned by the effective user with no

@@ -108,6 +108,9 @@ protected:
         ctx.config.plugins.emplace("deep-link",
                                    json{{"desktop", {{"schemes", {"quorin-kestrow"}}}}});
         ctx.assets = quorin_kestrow::builtin_assets();
+        // The page may listen, as the application's permission table lets it.
+        ctx.permissions.commands.allowed["plugin:event|listen"] = {desk::command_grant{
+            desk::origin_context::local, {*desk::glob_pattern::parse("main")}, {}}};
         bundles = quorin_shell::take_assets(ctx);
         args.insert(args.begin(), "/usr/bin/quorin-kestrow");
         h.platform().set_launch({args, "/"});
@@ -143,7 +146,8 @@ protected:
 };
 
 TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePage) {
-    start({"quorin-kestrow://issues/42", "https://example.com/ignored"});
+    start({"quorin-kestrow://issues/42", "https://example.com/ignored",
+           "quorin-kestrow://open/inbox"});
     auto window = h.platform().window("main");
     ASSERT_TRUE(window);
     EXPECT_EQ(window->options.url, "desk://localhost/index.html");
@@ -155,13 +159,41 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
               std::vector<std::string>{quorin_shell::startup_script("https://kestrow.quorin.app",
                                                                     "https://accounts.quorin.app",
                                                                     "kestrow", bundles->active)});
-    // The start-up link was a route; later links arrive through the deep-link plug-in.
-    EXPECT_EQ(routes.get(), std::vector<std::string>{R"({"path":"/issues/42"})"});
+    // The start-up links' routes wait for the page to listen for them: sent now, they would reach
+    // no one.
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(routes.get().empty());
+    auto listen = [&](const char* event, int handler) {
+        return h.platform().call("main", "plugin:event|listen",
+                                 {{"event", event}, {"handler", handler}});
+    };
+    ASSERT_TRUE(listen("quorin://signed-in", 1));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(routes.get().empty());
+    ASSERT_TRUE(listen("quorin://open", 2));
+    ASSERT_TRUE(h.platform().flush());
+    const std::vector<std::string> startup_routes{R"({"path":"/issues/42"})",
+                                                  R"({"path":"/inbox"})"};
+    EXPECT_EQ(routes.get(), startup_routes);
+    auto delivered = h.platform().window("main")->webview.events;
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].payload, json({{"path", "/inbox"}}));
+    EXPECT_EQ(delivered[1].handlers, std::vector<std::uint32_t>{2});
+
+    // Once: a page that loads again and listens again gets them no more.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/index.html",
+                                               desk::page_load_event::started));
+    ASSERT_TRUE(listen("quorin://open", 3));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(routes.get(), startup_routes);
+
+    // Later links arrive through the deep-link plug-in and go to the page at once.
     ASSERT_TRUE(app->plugin<desk::plugins::deep_link_plugin>().deliver(
         *app, {"quorin-kestrow://open/inbox?tab=1", "quorin-kestrow://auth"}));
     ASSERT_TRUE(h.platform().flush());
-    EXPECT_EQ(routes.get(),
-              (std::vector<std::string>{R"({"path":"/issues/42"})", R"({"path":"/inbox?tab=1"})"}));
+    EXPECT_EQ(routes.get(), (std::vector<std::string>{R"({"path":"/issues/42"})",
+                                                      R"({"path":"/inbox"})",
+                                                      R"({"path":"/inbox?tab=1"})"}));
 }
 
 TEST_F(MainWindow, SetupStartsTheWebBundleCheck) {

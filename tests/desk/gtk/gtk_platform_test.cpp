@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <variant>
 
+// X11's headers define None, True and False as macros: they come last.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace desk::gtk {
 namespace {
 
@@ -80,6 +84,14 @@ TEST(gtk_app, window_main_shows_the_app_files_with_its_initialisation_scripts) {
             ASSERT_NE(window, nullptr);
             EXPECT_STREQ(gtk_window_get_title(window), "Main");
             EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+            // Launchers match the window to the entry "<identifier>.desktop" by its class.
+            GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+            XClassHint hint{};
+            ASSERT_NE(XGetClassHint(GDK_WINDOW_XDISPLAY(shown), GDK_WINDOW_XID(shown), &hint), 0);
+            EXPECT_STREQ(hint.res_name, "org.example.desk-test");
+            EXPECT_STREQ(hint.res_class, "org.example.desk-test");
+            XFree(hint.res_name);
+            XFree(hint.res_class);
         });
         EXPECT_TRUE(d.until([&] {
             int width = 0, height = 0;

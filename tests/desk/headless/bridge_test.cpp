@@ -168,4 +168,20 @@ TEST_F(Bridge, NativeListenersHearApplicationEventsOnTheEmittingThread) {
     EXPECT_FALSE(app->emit("not valid", nullptr));
 }
 
+TEST_F(Bridge, NativeListenersLearnWhenAPageStartsListeningAndOnlyFromTheFramework) {
+    desk_test::journal heard;
+    app->listen(std::string(desk::page_listening_event),
+                [&](const desk::event& e) { heard.add(e.payload.dump()); });
+    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|listen",
+                                           {{"event", "app://ready"}, {"handler", 7}})),
+              "<resolved 7>");
+    // A refused listen and a page's own emit of the name tell nothing.
+    EXPECT_NE(error_text(h.platform().call("main", "plugin:event|listen", {{"event", "e"}})), "");
+    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|emit",
+                                           {{"event", std::string(desk::page_listening_event)},
+                                            {"payload", {{"webview", "main"}, {"event", "x"}}}})),
+              "<resolved null>");
+    EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"event":"app://ready","webview":"main"})"});
+}
+
 } // namespace

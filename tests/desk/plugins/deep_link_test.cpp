@@ -90,6 +90,25 @@ TEST(DeepLink, LauncherEntryRegistersTheProgramForItsSchemes) {
     ASSERT_TRUE(exec);
     EXPECT_EQ(glib_launch_argv(*exec, "my-app://x"),
               (std::vector<std::string>{"/opt/My App/$bin/app", "my-app://x"}));
+    // Keys left empty are left out.
+    for (const char* key : {"Comment", "Icon", "StartupWMClass", "Categories"})
+        EXPECT_EQ(glib_value(*text, key), std::nullopt) << key;
+}
+
+TEST(DeepLink, LauncherEntryCarriesWhatMenusAndLaunchersShow) {
+    auto text = render_launcher_entry({.name = "My App",
+                                       .comment = "Tracks\nissues ",
+                                       .program = "/usr/bin/my-app",
+                                       .icon = "org.example.app",
+                                       .startup_wm_class = "org.example.app",
+                                       .categories = {"Office", "ProjectManagement"},
+                                       .schemes = {"my-app"}});
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=My App\nComment=Tracks\\nissues\\s\n"
+                     "Exec=/usr/bin/my-app %u\nIcon=org.example.app\n"
+                     "StartupWMClass=org.example.app\nMimeType=x-scheme-handler/my-app;\n"
+                     "Categories=Office;ProjectManagement;\nTerminal=false\nNoDisplay=false\n");
+    EXPECT_EQ(glib_value(*text, "Comment"), "Tracks\nissues ");
 }
 
 TEST(DeepLink, LauncherEntryRefusesWhatItCannotWriteSafely) {
@@ -98,6 +117,9 @@ TEST(DeepLink, LauncherEntryRefusesWhatItCannotWriteSafely) {
         {.name = "App", .program = "app", .schemes = {"my-app"}},
         {.name = "App", .program = "/usr/bin/app", .schemes = {"my-app;text/html"}},
         {.name = "Bad\x01", .program = "/usr/bin/app", .schemes = {"my-app"}},
+        {.name = "App", .comment = "\xff", .program = "/usr/bin/app", .schemes = {"my-app"}},
+        {.name = "Cat;egory", .program = "/usr/bin/app", .categories = {"A;B"}},
+        {.name = "Empty category", .program = "/usr/bin/app", .categories = {""}},
     };
     for (const auto& entry : entries) {
         SCOPED_TRACE(entry.name + " " + entry.program);

@@ -44,6 +44,25 @@ TEST(DesktopEntry, ExecValueWithoutFieldCodesIsTheProgramAlone) {
     EXPECT_EQ(*exec, "\"/opt/My App/app\"");
 }
 
+// Launchers that split the line on blanks and read no quotes start a plain path only when it is
+// written bare; every path with another character stays quoted (the table above starts them).
+TEST(DesktopEntry, PlainProgramPathsAreWrittenBare) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"/usr/bin/quorin-kestrow", "/usr/bin/quorin-kestrow %u"},
+        {"/opt/app_1.2+b,c:d@e/bin/app", "/opt/app_1.2+b,c:d@e/bin/app %u"},
+        {"/opt/a~b/app", "\"/opt/a~b/app\" %u"},
+        {"/opt/a*b/app", "\"/opt/a*b/app\" %u"},
+        {"/opt/a#b/app", "\"/opt/a#b/app\" %u"},
+        {"/opt/a(b)/app", "\"/opt/a(b)/app\" %u"},
+        {"/opt/a%b/app", "\"/opt/a%%b/app\" %u"},
+        {"/opt/ü/app", "\"/opt/ü/app\" %u"},
+    };
+    for (const auto& [path, expected] : rows) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(entry::exec_value(path, "%u"), expected);
+    }
+}
+
 TEST(DesktopEntry, ProgramPathsTheFormatCannotCarryAreRefused) {
     for (std::string path : {"", "relative/app", "/opt/\x01/app", "/opt/\x7f/app", "/opt/\xff/app",
                              "/opt/\xc3/app", "/opt/\xed\xa0\x80/app", "/opt/\xc0\xaf/app"}) {

@@ -52,6 +52,27 @@ TEST(UserFolders, AbsoluteXdgVariableElseHomeElseRelative) {
     }
 }
 
+TEST(SystemFolders, AbsoluteEntriesOfTheListElseTheDefaults) {
+    using paths = std::vector<std::filesystem::path>;
+    struct test_case {
+        std::map<std::string, std::string> env;
+        paths data, config;
+    };
+    const test_case cases[] = {
+        {{{"XDG_DATA_DIRS", "/a:/b/"}, {"XDG_CONFIG_DIRS", "/c"}}, {"/a", "/b/"}, {"/c"}},
+        {{{"XDG_DATA_DIRS", "relative::/a:"}, {"XDG_CONFIG_DIRS", "x:y"}},
+         {"/a"},
+         {"/etc/xdg"}},
+        {{{"XDG_DATA_DIRS", ""}}, {"/usr/local/share", "/usr/share"}, {"/etc/xdg"}},
+        {{}, {"/usr/local/share", "/usr/share"}, {"/etc/xdg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data.front());
+        EXPECT_EQ(data_dirs(fake_env(c.env)), c.data);
+        EXPECT_EQ(config_dirs(fake_env(c.env)), c.config);
+    }
+}
+
 class RuntimeDir : public ::testing::Test {
 protected:
     std::filesystem::path fallback() const {

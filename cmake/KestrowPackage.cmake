@@ -1,0 +1,27 @@
+# The Debian package (cpack -G DEB, or cpack --preset deb after a release build): what the
+# install rules install, under /usr, with its library dependencies read from the program by
+# dpkg-shlibdeps and maintainer scripts that refresh the desktop's caches.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorin-kestrow)
+set(CPACK_PACKAGE_VENDOR Quorin)
+set(CPACK_PACKAGE_CONTACT "Quorin <desktop@quorin.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorin Kestrow, the team issue tracker, on the desktop")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The Quorin Kestrow web application in a window of its own: sign-in through the system "
+       "browser, notifications, a launcher badge, quorin-kestrow:// links that open in the "
+       "window, downloads and self-update.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://kestrow.quorin.app)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(kestrow_scripts ${CMAKE_BINARY_DIR}/package-scripts)
+foreach(script postinst postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/apps/kestrow/desktop/${script}.in ${kestrow_scripts}/${script}
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kestrow_scripts}/postinst ${kestrow_scripts}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

@@ -1,0 +1,307 @@
+// Links of the program's scheme as the desktop delivers them: the program, once it has run, is
+// the user's handler of quorin-kestrow:// links, and xdg-open (without a desktop session, so by
+// the XDG lookup of mimeapps.list and the desktop entries) starts it or hands the link to the
+// running one. The desktop's folders are all the test's own.
+
+#include "../desk/gtk/gui_session.hpp"
+#include "desk/gtk/gobject_ptr.hpp"
+#include "webdriver.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view app_id = "app.quorin.kestrow.desktop";
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a program of the machine with the test's environment and waits for it: its exit status
+// (-1 when it could not run) and, when asked, its standard output.
+int run(std::vector<std::string> args, std::string* out = nullptr) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    gchar* output = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      &output, nullptr, &status, nullptr))
+        return -1;
+    if (out)
+        *out = output ? output : "";
+    g_free(output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The desktop id that xdg-mime finds for the program's links ("" when none).
+std::string registered_handler() {
+    std::string out;
+    run({"xdg-mime", "query", "default", "x-scheme-handler/quorin-kestrow"}, &out);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The processes of the program (any copy) that run with `home` as their home folder: those of
+// this test, whoever started them.
+std::vector<pid_t> programs_in(const fs::path& home) {
+    std::vector<pid_t> found;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        const auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (fs::read_symlink(process.path() / "exe", error).filename() != "quorin-kestrow")
+            continue;
+        const std::string environment = read(process.path() / "environ");
+        if (environment.find(std::string("HOME=") + home.string() + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Waits until the process has ended (or is a zombie nobody has reaped yet).
+bool gone(pid_t pid) {
+    for (int n = 0; n < 3000; ++n) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class DesktopLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desk::gtk::testing::ensure_display();
+        g_setenv("QUORIN_NO_WEB_UPDATE", "1", TRUE);
+        g_setenv("QUORIN_NO_APP_UPDATE", "1", TRUE);
+        m_home = g_get_home_dir();
+        // No program installed on the machine takes part: the system's data folder holds all of
+        // the machine's shared data (settings schemas, MIME and icon data) but its
+        // applications, and the system's configuration folder is empty.
+        const auto shared = m_home / "system/share";
+        fs::create_directories(shared);
+        for (const auto& item : fs::directory_iterator("/usr/share"))
+            if (item.path().filename() != "applications")
+                fs::create_directory_symlink(item.path(), shared / item.path().filename());
+        g_setenv("XDG_DATA_HOME", (m_home / "data").c_str(), TRUE);
+        g_setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), TRUE);
+        g_setenv("XDG_DATA_DIRS", (m_home / "system/share").c_str(), TRUE);
+        g_setenv("XDG_CONFIG_DIRS", (m_home / "system/etc").c_str(), TRUE);
+        // A desktop without a session of its own: xdg-open and xdg-mime go by the XDG lookup
+        // (and waste no time guessing the desktop).
+        g_setenv("XDG_CURRENT_DESKTOP", "X-Generic", TRUE);
+        g_unsetenv("BROWSER");
+        ASSERT_EQ(registered_handler(), "") << "no handler before the program has run";
+    }
+
+    void TearDown() override { end(); }
+
+    fs::path entry_file() const {
+        return m_home / "data/applications" / (std::string(app_id) + ".desktop");
+    }
+
+    // Starts `binary` (the program by default) through WebDriver and waits for its page to
+    // listen for the program's events.
+    e2e::webdriver_session& start(const std::string& binary = KESTROW_PROGRAM) {
+        m_session.emplace(binary);
+        EXPECT_TRUE(m_session->wait_for("document.getElementById('startup')?.children.length > 0"));
+        return *m_session;
+    }
+
+    // Ends the session and waits until the program has ended, so that a later start is no
+    // second launch. A program that someone else started (xdg-open) is ended here too.
+    void end() {
+        m_session.reset();
+        for (pid_t program : programs_in(m_home)) {
+            ::kill(program, SIGTERM);
+            EXPECT_TRUE(gone(program));
+        }
+    }
+
+    json invoke(const std::string& command, json args = json::object()) {
+        return m_session->execute_async(R"(
+            const done = arguments[arguments.length - 1];
+            __DESK__.invoke(arguments[0], arguments[1]).then((v) => done(['resolved', v]),
+                                                              (e) => done(['rejected', e]));)",
+                                        {command, args});
+    }
+
+    // The events the page has written down, newest first.
+    std::vector<std::string> log() {
+        json lines = m_session->execute(
+            "return [...document.querySelectorAll('#log li')].map((li) => "
+            "li.textContent.split('  ')[1]);");
+        return lines.get<std::vector<std::string>>();
+    }
+
+    fs::path m_home;
+    std::optional<e2e::webdriver_session> m_session;
+};
+
+TEST_F(DesktopLinks, AfterOneStartLinksReachThePageAndOneIdNamesTheProgramEverywhere) {
+    auto bus = desk::gtk::gobject_ptr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus);
+    std::vector<std::string> badges;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        bus.get(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* parameters, gpointer data) {
+            const char* app = nullptr;
+            g_variant_get_child(parameters, 0, "&s", &app);
+            static_cast<std::vector<std::string>*>(data)->push_back(app);
+        },
+        &badges, nullptr);
+
+    auto& page = start();
+    const std::string id(app_id);
+    const std::string desktop_id = id + ".desktop";
+    EXPECT_EQ(registered_handler(), desktop_id);
+    const std::string entry = read(entry_file());
+    for (const std::string& line :
+         {"Exec=" + fs::canonical(KESTROW_PROGRAM).string() + " %u",
+          std::string("MimeType=x-scheme-handler/quorin-kestrow;"), "Icon=" + id,
+          "StartupWMClass=" + id})
+        EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << "\n" << entry;
+    std::string problems;
+    EXPECT_EQ(run({"desktop-file-validate", entry_file().string()}, &problems), 0) << problems;
+    EXPECT_EQ(problems, "");
+
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/issues/42"}), 0);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/42'"));
+    EXPECT_EQ(log().front(), R"(quorin://open {"path":"/issues/42"})");
+
+    // The launch-at-login entry, the badge and the window name the same id as the entry.
+    ASSERT_EQ(invoke("autostart_set", {{"on", true}}), json::parse(R"(["resolved",true])"));
+    EXPECT_TRUE(fs::exists(m_home / "config/autostart" / desktop_id));
+    ASSERT_EQ(invoke("set_badge", {{"count", 3}}), json::parse(R"(["resolved",null])"));
+    ASSERT_TRUE(desk::gtk::testing::run_until([&] { return !badges.empty(); }));
+    EXPECT_EQ(badges.front(), "application://" + desktop_id);
+    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    std::string windows;
+    EXPECT_EQ(run({"xwininfo", "-root", "-tree"}, &windows), 0);
+    const std::string main_window = "\"Quorin Kestrow\": (\"" + id + "\" \"" + id + "\")  1360x860";
+    EXPECT_NE(windows.find(main_window), std::string::npos) << windows;
+}
+
+TEST_F(DesktopLinks, WithNoProgramRunningALinkStartsItAndThePageGetsTheRouteOnce) {
+    start();
+    end();
+    // For the driver to reach the page of the program that xdg-open starts, that program needs
+    // the driver's flag: the registered entry gets it before the link's field code, and is
+    // otherwise the program's own.
+    auto entry = read(entry_file());
+    const auto field = entry.find(" %u\n");
+    ASSERT_NE(field, std::string::npos) << entry;
+    entry.insert(field, " --automation");
+    std::ofstream(entry_file(), std::ios::binary | std::ios::trunc) << entry;
+    const auto opener = m_home / "open-link.sh";
+    std::ofstream(opener) << "#!/bin/sh\nexec xdg-open 'quorin-kestrow://open/issues/42'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+
+    auto& page = start(opener.string());
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/42'"));
+    // A link that comes later follows it; the first route came once.
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/inbox"}), 0);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/inbox'"));
+    std::vector<std::string> routes;
+    for (const auto& line : log())
+        if (line.starts_with("quorin://open"))
+            routes.push_back(line);
+    EXPECT_EQ(routes, (std::vector<std::string>{R"(quorin://open {"path":"/inbox"})",
+                                                R"(quorin://open {"path":"/issues/42"})"}));
+}
+
+// The hand-off exchange of the service API, on loopback.
+class ExchangeService {
+public:
+    ExchangeService() {
+        m_server.Post("/v1/auth/handoff/exchange",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          {
+                              std::lock_guard guard(m_mutex);
+                              m_bodies.push_back(request.body);
+                          }
+                          response.set_content(
+                              R"({"token":"tok-e2e","user":{"id":"u1","email":"a@example.com",)"
+                              R"("name":"Ada","role":"owner"},"workspace":{"id":"w1","name":"W"}})",
+                              "application/json");
+                      });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~ExchangeService() {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> bodies() {
+        std::lock_guard guard(m_mutex);
+        return m_bodies;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
+};
+
+TEST_F(DesktopLinks, ASignInReturnLinkFromTheBrowserCompletesTheExchange) {
+    ExchangeService service;
+    g_setenv("QUORIN_API", service.base().c_str(), TRUE);
+    // The sign-in page's address goes to standard error instead of a browser.
+    g_setenv("QUORIN_SIGNIN_PRINT", "1", TRUE);
+    auto& page = start();
+    g_unsetenv("QUORIN_API");
+    g_unsetenv("QUORIN_SIGNIN_PRINT");
+    ASSERT_EQ(invoke("auth_begin", {{"again", false}}), json::parse(R"(["resolved",null])"));
+
+    // What the browser does at the end of sign-in.
+    const std::string code(64, 'c');
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://auth#code=" + code + "&to=/issues/7"}), 0);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/7'"));
+    EXPECT_EQ(log().front(), R"(quorin://signed-in {"to":"/issues/7"})");
+    EXPECT_EQ(invoke("auth_token"), json::parse(R"(["resolved","tok-e2e"])"));
+    auto bodies = service.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    json sent = json::parse(bodies[0]);
+    EXPECT_EQ(sent["code"], code);
+    EXPECT_GE(sent["verifier"].get<std::string>().size(), 43u);
+}
+
+TEST_F(DesktopLinks, ASecondCopyLeavesTheSchemeToItsRegisteredTwin) {
+    start();
+    end();
+    const auto entry = read(entry_file());
+    const auto list = read(m_home / "config/mimeapps.list");
+
+    const auto copy = m_home / "copy/quorin-kestrow";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(KESTROW_PROGRAM, copy);
+    start(copy.string());
+    EXPECT_EQ(read(entry_file()), entry);
+    EXPECT_EQ(read(m_home / "config/mimeapps.list"), list);
+    EXPECT_EQ(registered_handler(), std::string(app_id) + ".desktop");
+}
+
+} // namespace
