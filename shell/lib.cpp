@@ -199,18 +199,17 @@ bool on_download(const desk::app& app, desk::download_event& event) {
         // A fresh account may have no Downloads folder yet.
         if (auto created = desk::plugins::create_private_directories(folder); !created)
             return refuse(created.error().message);
-        desk::result<std::filesystem::path> destination = desk::fail("");
-        {
-            // Held for the choice: the names it skips must not change under it.
+        // The reservations are held for the choice: the names it skips must not change under it.
+        const auto choose = [&]() -> desk::result<std::filesystem::path> {
             auto reserved = downloads.reserved->acquire();
-            if (reserved.poisoned()) {
-                destination = free_destination(folder, name);
-            } else {
-                destination = free_destination(folder, name, *reserved);
-                if (destination)
-                    reserved->insert(reservation_key(*destination));
-            }
-        }
+            if (reserved.poisoned())
+                return free_destination(folder, name);
+            auto chosen = free_destination(folder, name, *reserved);
+            if (chosen)
+                reserved->insert(reservation_key(*chosen));
+            return chosen;
+        };
+        auto destination = choose();
         if (!destination)
             return refuse(destination.error().message);
         requested->destination = *destination;
