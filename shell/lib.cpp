@@ -1,9 +1,11 @@
 #include "shell/lib.hpp"
 
 #include "desk/core/app_protocol.hpp"
+#include "desk/core/fatal.hpp"
 #include "desk/core/notification.hpp"
 #include "desk/plugins/autostart_plugin.hpp"
 #include "desk/plugins/deep_link_plugin.hpp"
+#include "desk/plugins/files.hpp"
 #include "desk/plugins/notification_plugin.hpp"
 #include "desk/plugins/opener_plugin.hpp"
 #include "desk/plugins/window_state_plugin.hpp"
@@ -136,8 +138,7 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
             on_page_load(app, view, *last_page, url, event);
         })
         .on_download([app](const desk::webview&, desk::download_event& event) {
-            on_download(app, event);
-            return true; // no download is ever refused
+            return on_download(app, event);
         });
     // The window is found again by its label whenever it is needed.
     auto window = b.build(app);
@@ -181,29 +182,59 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
     (void)view.navigate(back ? back->href() : std::string(desk::app_root_url));
 }
 
-void on_download(const desk::app& app, desk::download_event& event) {
-    auto& targets = *app.state<Downloads>().targets;
+bool on_download(const desk::app& app, desk::download_event& event) {
+    auto& downloads = app.state<Downloads>();
     if (auto* requested = std::get_if<desk::download_requested>(&event)) {
-        auto destination = free_destination(
-            app.downloads_dir(),
-            download_name(download_source(requested->url, requested->destination)));
-        requested->destination = destination;
-        auto remembered = targets.acquire();
+        const auto folder = app.downloads_dir();
+        const auto name = download_name(download_source(requested->url, requested->destination));
+        const auto refuse = [&](std::string why) {
+            std::string line = std::string(config::spec().name) + ": the download " + name +
+                               " was not saved: " + std::move(why);
+            // The name comes from the server: no control character may break the line.
+            std::replace_if(
+                line.begin(), line.end(),
+                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+            desk::report(line);
+            return false;
+        };
+        // A fresh account may have no Downloads folder yet.
+        if (auto created = desk::plugins::create_private_directories(folder); !created)
+            return refuse(created.error().message);
+        // The reservations are held for the choice: the names it skips must not change under it.
+        const auto choose = [&]() -> desk::result<std::filesystem::path> {
+            auto reserved = downloads.reserved->acquire();
+            if (reserved.poisoned())
+                return free_destination(folder, name);
+            auto chosen = free_destination(folder, name, *reserved);
+            if (chosen)
+                reserved->insert(reservation_key(*chosen));
+            return chosen;
+        };
+        auto destination = choose();
+        if (!destination)
+            return refuse(destination.error().message);
+        requested->destination = *destination;
+        auto remembered = downloads.targets->acquire();
         if (!remembered.poisoned())
-            remembered->insert_or_assign(requested->url, std::move(destination));
-        return;
+            remembered->insert_or_assign(requested->url, std::move(*destination));
+        return true;
     }
     auto& finished = std::get<desk::download_finished>(event);
     std::optional<std::filesystem::path> file = finished.path;
     if (!file) {
-        auto remembered = targets.acquire();
-        if (remembered.poisoned())
-            return;
-        if (auto entry = remembered->extract(finished.url))
-            file = std::move(entry.mapped());
+        auto remembered = downloads.targets->acquire();
+        if (!remembered.poisoned())
+            if (auto entry = remembered->extract(finished.url))
+                file = std::move(entry.mapped());
+    }
+    if (file) {
+        auto reserved = downloads.reserved->acquire();
+        if (!reserved.poisoned())
+            reserved->erase(reservation_key(*file));
     }
     if (finished.success && file)
         (void)app.plugin<desk::plugins::opener_plugin>().reveal_item_in_dir(app, *file);
+    return true;
 }
 
 int run(desk::app app) {
@@ -689,11 +720,12 @@ std::optional<std::string_view> file_name(std::string_view path) {
     return last;
 }
 
-// Anything at `path`, following symbolic links; a query that fails for any reason (a dangling
-// link, a folder that may not be read) finds nothing.
+// Anything at `path`, a symbolic link itself included: the web view would not write through a
+// link, and one that dangles would still be in the way. A query that fails for any other reason
+// (a folder that may not be read) finds nothing.
 bool taken(const std::filesystem::path& path) {
     std::error_code error;
-    (void)std::filesystem::status(path, error);
+    (void)std::filesystem::symlink_status(path, error);
     return !error;
 }
 
@@ -719,25 +751,43 @@ std::string download_source(std::string_view url, const std::filesystem::path& p
     return segments.empty() ? std::string() : std::string(segments.back());
 }
 
-std::filesystem::path free_destination(const std::filesystem::path& folder, std::string_view name) {
+desk::result<std::filesystem::path>
+free_destination(const std::filesystem::path& folder, std::string_view name,
+                 const std::set<std::filesystem::path>& reserved) {
+    const auto free = [&](const std::filesystem::path& candidate) {
+        return !taken(candidate) && !reserved.contains(reservation_key(candidate));
+    };
     auto first = folder / name;
-    if (!taken(first))
+    if (free(first))
         return first;
     auto dot = name.rfind('.');
     if (dot == 0 || dot == std::string_view::npos)
         dot = name.size();
     const auto stem = name.substr(0, dot);
     const auto extension = name.substr(dot);
+    const auto numbered = [&](int n) {
+        std::string text(stem);
+        text += " (" + std::to_string(n) + ")";
+        text += extension;
+        return text;
+    };
     for (int n = 2; n <= 999; ++n) {
-        std::string numbered(stem);
-        numbered += " (" + std::to_string(n) + ")";
-        numbered += extension;
-        auto candidate = folder / numbered;
-        if (!taken(candidate))
+        auto candidate = folder / numbered(n);
+        if (free(candidate))
             return candidate;
     }
-    // The engine is left to refuse the existing file: it never overwrites one.
-    return first;
+    // The web view's engine, handed a name that is taken, fails the download and removes what
+    // is there: the download fails here instead, and the file stays.
+    std::string why(name);
+    why.append(" and ").append(numbered(2)).append(" to ").append(numbered(999));
+    why.append(" are all taken in ").append(folder.string());
+    return desk::fail(std::move(why));
+}
+
+std::filesystem::path reservation_key(const std::filesystem::path& path) {
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(path, ignored);
+    return (absolute.empty() ? path : absolute).lexically_normal();
 }
 
 } // namespace quorin_shell

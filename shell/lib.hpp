@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,12 +84,14 @@ void on_new_window(const desk::app& app, const desk::new_window_request& request
 // application's root page when there is none).
 void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
                   std::string_view url, desk::page_load_event event);
-// Downloads (see the section below), main thread. Requested: the destination becomes a free
-// name in the Downloads folder and is remembered under the URL's text (not when the lock is
-// poisoned). Finished: the event's own path, else the remembered one (taken out), is shown in
-// the file manager when the download succeeded. Nothing is reported; the caller allows every
-// download.
-void on_download(const desk::app& app, desk::download_event& event);
+// Downloads (see the section below), main thread. Requested: the Downloads folder is created
+// when it is missing (private, 0700), the destination becomes a free name in it, reserved until
+// the download ends, and is remembered under the URL's text (not when the lock is poisoned).
+// When no name is free, or the folder cannot be created, one line on standard error says so and
+// the result is false: the download is refused rather than let replace a file. Finished: the
+// reservation ends; the event's own path, else the remembered one (taken out), is shown in the
+// file manager when the download succeeded. True for every other event.
+[[nodiscard]] bool on_download(const desk::app& app, desk::download_event& event);
 
 // Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
 [[nodiscard]] int run(desk::app app);
@@ -231,15 +234,20 @@ void notification_tapped(const desk::app& app, std::int32_t id);
 // Downloads
 //
 // Every download of window "main" goes straight into the user's Downloads folder, without a
-// dialog, under a name that no existing file has; none is refused. A download that succeeds is
-// shown selected in the file manager.
+// dialog, under a name that no existing file has and no other download under way has chosen. A
+// download is refused only when no such name is left: it never replaces a file. A download that
+// succeeds is shown selected in the file manager.
 
-// The destination chosen for each download still under way, by the text of its URL. Registered
-// empty by the builder; the lock is held for one insertion or removal only. Boxed, so that the
-// state can move into the registry.
+// The destination chosen for each download still under way, by the text of its URL, and the
+// names reserved by downloads under way (by their absolute paths), which no later download
+// chooses until the download that reserved one ends. Registered empty by the builder; each lock
+// is held for one insertion or removal only, or for one choice of a name, and never together with
+// the other. Boxed, so that the state can move into the registry.
 struct Downloads {
     using Targets = desk::util::lock<std::map<std::string, std::filesystem::path, std::less<>>>;
+    using Reserved = desk::util::lock<std::set<std::filesystem::path>>;
     std::unique_ptr<Targets> targets = std::make_unique<Targets>();
+    std::unique_ptr<Reserved> reserved = std::make_unique<Reserved>();
 };
 
 // The name a download is saved under, from its source text (the last component of the proposed
@@ -256,9 +264,16 @@ struct Downloads {
                                           const std::filesystem::path& proposed);
 
 // The first of `name`, "stem (2).ext", ..., "stem (999).ext" in `folder` at which nothing exists
-// (a status query that follows links fails, for whatever reason); `name` again when all exist.
-// The extension is the text from the last "." on, unless that "." comes first in the name.
-[[nodiscard]] std::filesystem::path free_destination(const std::filesystem::path& folder,
-                                                     std::string_view name);
+// (a status query that does not follow links fails, for whatever reason: a dangling link takes
+// its name too) and whose absolute path `reserved` does not hold. The extension is the text from
+// the last "." on, unless that "." comes first in the name. When all 999 are taken, an error
+// that names the folder and the names.
+[[nodiscard]] desk::result<std::filesystem::path>
+free_destination(const std::filesystem::path& folder, std::string_view name,
+                 const std::set<std::filesystem::path>& reserved = {});
+
+// The form under which Downloads::reserved holds `path`: absolute, lexically normal. The web
+// view's finished event may name the file by another form of the same path.
+[[nodiscard]] std::filesystem::path reservation_key(const std::filesystem::path& path);
 
 } // namespace quorin_shell

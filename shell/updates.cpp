@@ -1,15 +1,12 @@
 #include "shell/updates.hpp"
 
+#include "desk/net/percent_encoding.hpp"
 #include "desk/plugins/files.hpp"
 #include "desk/util/crypto.hpp"
 #include "desk/util/utf8.hpp"
 #include "shell/bundle.hpp"
 #include "shell/config.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace quorin_shell::updates {
@@ -20,23 +17,24 @@ namespace json = desk::util::json;
 constexpr std::string_view default_channel = "stable";
 constexpr std::size_t min_install_id_bytes = 16;
 
-// Writes all of `text` to `file`, created or truncated. False on any failure, a failed close
-// included, since that is where some file systems report a write that did not land.
-bool write_whole(const std::filesystem::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            ::close(fd);
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+// The install identifier as a query value. RFC 3986's unreserved characters stay as they are
+// (every identifier the program makes consists of them, so those go out unchanged); every other
+// byte is percent-encoded, so that a hand-edited identifier with a space, "&" or "#" neither
+// breaks the address nor adds to its query.
+std::string query_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved)
+            out.push_back(c);
+        else
+            desk::net::percent::append_encoded_byte(out, byte);
     }
-    return ::close(fd) == 0;
+    return out;
 }
 
 } // namespace
@@ -71,13 +69,10 @@ std::string written_form(const Prefs& prefs) {
 }
 
 void save(const Prefs& prefs, const std::filesystem::path& file) {
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
     std::filesystem::path part = file;
     part += ".part";
-    if (!write_whole(part, written_form(prefs)))
-        return;
-    std::filesystem::rename(part, file, ignored);
+    (void)desk::plugins::write_file_atomically(file, part, written_form(prefs),
+                                               desk::plugins::flush::no);
 }
 
 std::optional<std::string> channel_override(const desk::plugins::env_lookup& env) {
@@ -95,7 +90,7 @@ std::string app_endpoint(std::string_view base, std::string_view slug, std::stri
         .append("/app/{{target}}/{{arch}}/{{current_version}}?channel=")
         .append(channel)
         .append("&id=")
-        .append(install_id);
+        .append(query_value(install_id));
     return address;
 }
 
@@ -111,7 +106,7 @@ std::string web_endpoint(std::string_view base, std::string_view slug, std::stri
         .append("&channel=")
         .append(channel)
         .append("&id=")
-        .append(install_id)
+        .append(query_value(install_id))
         .append("&app_version=")
         .append(config::app_version);
     return address;
@@ -122,7 +117,8 @@ namespace {
 // The record in `file` after repair, written back when repair changed it.
 Prefs load(const std::filesystem::path& file) {
     std::optional<Prefs> stored;
-    // A file that cannot be read counts as missing.
+    // A file that cannot be read counts as missing, and so does one that is not a regular file
+    // (a FIFO there would otherwise hold up the start for ever).
     if (auto text = desk::plugins::read_file(file); text && *text)
         stored = parse_prefs(**text);
     auto loaded = repair(std::move(stored));

@@ -65,22 +65,26 @@ struct Loaded {
 // before "install_id", no line break after the closing brace.
 [[nodiscard]] std::string written_form(const Prefs& prefs);
 
-// Writes `prefs` to `file`: the folder and its parents are created, the text goes to the file's
-// name with ".part" appended, which is then renamed over `file`. A reader or a crash sees the old
-// content or the new, never a mix. Every failure is ignored; after a failed write `file` keeps
-// its old content. Nothing is flushed to disk beyond what the write and the rename do.
+// Writes `prefs` to `file`: the folder and its parents are created (private, 0700), the text goes
+// to a new file (0600) at the file's name with ".part" appended, which is then renamed over
+// `file`. Whatever was at the ".part" name (a file left by a killed write, a symbolic link) is
+// removed first, never written through. A reader or a crash sees the old content or the new,
+// never a mix. Every failure is ignored; after a failed write `file` keeps its old content.
+// Nothing is flushed to disk beyond what the write and the rename do.
 void save(const Prefs& prefs, const std::filesystem::path& file);
 
 // The channel that QUORIN_CHANNEL names when its value is a known channel; nothing otherwise.
 [[nodiscard]] std::optional<std::string> channel_override(const desk::plugins::env_lookup& env);
 
-// The feed address for application updates. Every value is inserted verbatim; the placeholders
-// "{{target}}", "{{arch}}" and "{{current_version}}" are literal text for the updater to fill in.
+// The feed address for application updates. Every value is inserted verbatim but the install
+// identifier, whose bytes other than RFC 3986's unreserved characters are percent-encoded (a
+// generated identifier has none of them); the placeholders "{{target}}", "{{arch}}" and
+// "{{current_version}}" are literal text for the updater to fill in.
 [[nodiscard]] std::string app_endpoint(std::string_view base, std::string_view slug,
                                        std::string_view channel, std::string_view install_id);
 
 // The web-bundle check address for the served version `current`. Every value is inserted
-// verbatim.
+// verbatim but the install identifier, encoded as in app_endpoint.
 [[nodiscard]] std::string web_endpoint(std::string_view base, std::string_view slug,
                                        std::string_view current, std::string_view channel,
                                        std::string_view install_id);

@@ -1,6 +1,8 @@
 #include "desk/gtk/web_view.hpp"
 
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <utility>
 
 namespace desk::gtk {
@@ -46,6 +48,18 @@ std::optional<std::string> destination_path(WebKitDownload* download) {
     std::string out(path);
     g_free(path);
     return out;
+}
+
+// Creates the download's file before WebKit writes it, so that the name is the download's alone.
+// WebKitGTK (2.50) handed an existing file fails the download and then deletes that file, and
+// left to overwrite it would replace it: an existing name, a symbolic link included, fails the
+// download instead, and whatever is there stays.
+bool claim_destination(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 } // namespace
@@ -156,6 +170,8 @@ void web_view::did_start_download(WebKitDownload* download) {
     struct outcome {
         bool failed = false;
         bool refused = false;
+        // The file the download was to be written to, also when WebKit never learnt of it.
+        std::optional<std::string> path;
     };
     auto state = std::make_shared<outcome>();
     connect<gboolean(WebKitDownload*, gchar*)>(
@@ -172,13 +188,18 @@ void web_view::did_start_download(WebKitDownload* download) {
             }
             if (target.path.empty())
                 return FALSE;
-            char* uri = g_filename_to_uri(target.path.c_str(), nullptr, nullptr);
-            if (!uri) {
-                // A relative path: file URIs need an absolute one.
-                char* absolute = g_canonicalize_filename(target.path.c_str(), nullptr);
-                uri = g_filename_to_uri(absolute, nullptr, nullptr);
-                g_free(absolute);
+            // File URIs need an absolute path.
+            char* absolute = g_canonicalize_filename(target.path.c_str(), nullptr);
+            state->path = absolute;
+            g_free(absolute);
+            if (!claim_destination(*state->path)) {
+                // Reported as a failed download, with the file it was meant for.
+                webkit_download_cancel(download);
+                return TRUE;
             }
+            // Only the empty file just claimed is replaced.
+            webkit_download_set_allow_overwrite(download, TRUE);
+            char* uri = g_filename_to_uri(state->path->c_str(), nullptr, nullptr);
             webkit_download_set_destination(download, uri);
             g_free(uri);
             return TRUE;
@@ -188,8 +209,10 @@ void web_view::did_start_download(WebKitDownload* download) {
     connect<void(WebKitDownload*)>(
         download, "finished", [hooks = m_hooks, state](WebKitDownload* download) {
             auto& hook = hooks->hooks.on_download_finished;
-            if (hook && !state->refused)
-                hook(download_url(download), destination_path(download), !state->failed);
+            if (!hook || state->refused)
+                return;
+            auto path = destination_path(download);
+            hook(download_url(download), path ? path : state->path, !state->failed);
         });
 }
 

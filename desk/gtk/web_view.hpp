@@ -42,13 +42,16 @@ struct web_view_hooks {
     // requested; finished: with the final address after redirects.
     std::move_only_function<void(page_load, const std::string& uri)> on_page_load;
     // A download from this view needs a destination: the download's URL and the file name the
-    // server or the URL suggests. An existing file is never overwritten: the download fails
-    // instead.
+    // server or the URL suggests. The destination is created (empty, exclusively) before WebKit
+    // writes the download there; when something exists at that name already, a symbolic link
+    // included, the download fails and it is left untouched: an existing file is never
+    // overwritten or removed.
     std::move_only_function<download_target(const std::string& url,
                                             const std::string& suggested_name)>
         on_download_requested;
-    // The download ended: its URL, the file it was written to when known, and whether it
-    // succeeded. A refused download does not come here.
+    // The download ended: its URL, the file it was (to be) written to when known, and whether
+    // it succeeded. A refused download does not come here; one whose destination was taken comes
+    // here as failed.
     std::move_only_function<void(const std::string& url, std::optional<std::string> path,
                                  bool success)>
         on_download_finished;

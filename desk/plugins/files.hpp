@@ -1,11 +1,21 @@
 #pragma once
 
+// File helpers for the program's own state files (preferences, window state, autostart entries,
+// downloaded bundles), which live in folders of the user's where anything may have been put in
+// their place: a FIFO that would block a read for ever, a symbolic link that a write would
+// follow into another file. Readers take only regular files and never block on opening; writers
+// create their temporary file anew, never through a link, and rename it into place; folders
+// they create are private (0700).
+
 #include "desk/util/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <utility>
 
 namespace desk::plugins {
 
@@ -13,14 +23,100 @@ namespace desk::plugins {
 [[nodiscard]] std::string system_error_text(std::string_view what,
                                             const std::filesystem::path& path, int error_number);
 
-// The whole file, or nothing when it does not exist.
+// A file descriptor that closes itself.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd)
+        : m_fd(fd) {}
+    unique_fd(unique_fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~unique_fd();
+
+    [[nodiscard]] int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    // Gives up ownership, for a caller that closes the descriptor itself to learn the outcome.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd = -1;
+};
+
+// Creates `folder` and every missing parent, each with mode 0700 (before the umask); folders that
+// exist are left as they are. Fails when a component is not a folder or cannot be created.
+[[nodiscard]] result<void> create_private_directories(const std::filesystem::path& folder);
+
+// A regular file opened for reading, and its size when it was opened.
+struct regular_file {
+    unique_fd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` for reading, following symbolic links, without blocking: a FIFO or a device
+// planted at the name is refused ("cannot read <path>: not a regular file"), never waited on, and
+// so is a folder. Nothing when nothing is there.
+[[nodiscard]] result<std::optional<regular_file>>
+open_regular_file(const std::filesystem::path& path);
+
+// The whole file, or nothing when it does not exist; refuses what open_regular_file refuses.
 [[nodiscard]] result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
-// Replaces the file's content all at once: the bytes go to a new temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over the final name, so a reader
-// (or a crash) sees either the old content or the new one, never a part. The folder and its
-// parents are created first. The new file has mode 0600.
+// Whether a file replacement flushes the new content to disk before renaming it into place.
+enum class flush { to_disk, no };
+
+// A new file that takes the place of `target` once it is whole: written at a temporary name in
+// the same folder, then renamed over `target`, so a reader (or a crash) sees the old content or
+// the new, never a part. The temporary file is created exclusively (O_CREAT | O_EXCL |
+// O_NOFOLLOW), never opened through a link or shared with another writer, and removed again
+// unless commit() published it. Meant for whole files as well as content that arrives in parts
+// (a download). The folder must exist; see create_private_directories.
+class replacement_file {
+public:
+    // At a fixed temporary name (such as "<name>.part"). Whatever is at that name already (a file
+    // left by an interrupted write, a symbolic link) is removed first, not written through: the
+    // link itself goes, its target is never touched.
+    [[nodiscard]] static result<replacement_file>
+    create(std::filesystem::path target, std::filesystem::path temporary, mode_t mode = 0600);
+    // At a unique hidden name beside the target (".<name>.XXXXXX"): two writers never share a
+    // temporary file, and desktop tools that scan the folder skip dot files.
+    [[nodiscard]] static result<replacement_file> create_unique(std::filesystem::path target,
+                                                                mode_t mode = 0600);
+
+    replacement_file(replacement_file&& other) noexcept;
+    replacement_file& operator=(replacement_file&&) noexcept = delete;
+    ~replacement_file();
+
+    [[nodiscard]] result<void> write(std::string_view bytes);
+    // Closes the temporary file (flushed first when asked) and renames it over the target. A
+    // failed close counts as a failed write: some file systems report a lost write only there.
+    [[nodiscard]] result<void> commit(flush durability);
+
+    [[nodiscard]] const std::filesystem::path& temporary() const { return m_temporary; }
+
+private:
+    replacement_file(unique_fd fd, std::filesystem::path target, std::filesystem::path temporary)
+        : m_fd(std::move(fd))
+        , m_target(std::move(target))
+        , m_temporary(std::move(temporary)) {}
+
+    unique_fd m_fd;
+    std::filesystem::path m_target;
+    std::filesystem::path m_temporary;
+    bool m_committed = false;
+};
+
+// Replaces the file's content all at once through a replacement_file at a unique name, flushed
+// to disk. The folder and its parents are created first (private). The new file has mode 0600.
 [[nodiscard]] result<void> write_file_atomically(const std::filesystem::path& path,
                                                  std::string_view bytes);
+
+// The same through a replacement_file at the fixed name `temporary`, flushed as asked.
+[[nodiscard]] result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 const std::filesystem::path& temporary,
+                                                 std::string_view bytes, flush durability);
 
 } // namespace desk::plugins

@@ -2,10 +2,12 @@
 
 #include "desk/plugins/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace desk::plugins {
 
@@ -24,32 +27,16 @@ using clock = std::chrono::steady_clock;
 
 // How long a launch waits for the running instance, and the running instance for a launch's
 // message. Both sides are local and quick; the bounds only keep a hung or silent peer from
-// holding up the other side (and the lock) for ever.
+// holding up the other side for ever.
 constexpr auto handover_timeout = 5s;
 constexpr auto message_timeout = 2s;
-
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd)
-        : m_fd(fd) {}
-    unique_fd(unique_fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~unique_fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+// How long a launch waits for the launches before it to finish deciding. Each of them holds the
+// lock for one hand-over at most, so only a process that keeps the lock for itself runs this out.
+constexpr auto lock_timeout = 30s;
+// Connections the running instance reads at once. A launch sends its whole message as soon as it
+// has connected, so a connection that stays silent is no launch; when all places are taken, the
+// one that has waited longest gives way to the newcomer.
+constexpr std::size_t max_pending = 16;
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -58,16 +45,44 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
     return address;
 }
 
-// Opens (creating it when needed) and locks the lock file; the lock goes with the descriptor.
-result<unique_fd> lock_exclusively(const std::filesystem::path& path) {
+result<unique_fd> open_lock_file(const std::filesystem::path& path) {
     unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         return fail(system_error_text("cannot open the lock file", path, errno));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    return fd;
+}
+
+// Takes the exclusive lock of an open lock file, waiting until `deadline` when there is one:
+// false when it passed first.
+result<bool> take_lock(const unique_fd& fd, const std::filesystem::path& path,
+                       std::optional<clock::time_point> deadline) {
+    auto pause = 1ms;
+    while (::flock(fd.get(), deadline ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || !deadline) {
             return fail(system_error_text("cannot lock", path, errno));
         }
+        if (clock::now() >= *deadline) {
+            return false;
+        }
+        // flock has no time-out of its own; the wait is normally a few milliseconds.
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+    }
+    return true;
+}
+
+// Opens (creating it when needed) and locks the lock file; the lock goes with the descriptor.
+result<unique_fd> lock_exclusively(const std::filesystem::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) {
+        return fd;
+    }
+    if (auto locked = take_lock(*fd, path, std::nullopt); !locked) {
+        return std::unexpected(locked.error());
     }
     return fd;
 }
@@ -157,105 +172,142 @@ public:
     }
 
 private:
-    enum class wait_result { ready, stopped, timed_out };
+    // A connection whose launch message is still coming in.
+    struct pending {
+        unique_fd fd;
+        clock::time_point deadline;
+        std::string received;
+    };
 
-    // Waits until `fd` is readable, the owner asks the thread to stop, or `deadline` passes
-    // (never, when there is none).
-    wait_result wait_readable(int fd, std::optional<clock::time_point> deadline) const {
+    enum class progress { more, done, dropped };
+
+    // Reads what `p` has sent so far: done once the whole message is there, dropped when the
+    // peer closed, failed or announced more than a launch may hold.
+    static progress read_some(pending& p) {
         for (;;) {
-            int timeout_ms = -1;
-            if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
-                if (left <= 0ms) {
-                    return wait_result::timed_out;
+            std::size_t wanted = handover::length_prefix;
+            if (p.received.size() >= handover::length_prefix) {
+                char prefix[handover::length_prefix];
+                std::memcpy(prefix, p.received.data(), sizeof prefix);
+                auto length = handover::decode_length(prefix);
+                if (length > handover::max_message) {
+                    return progress::dropped;
                 }
-                timeout_ms = static_cast<int>(left.count());
+                wanted += length;
+                if (p.received.size() == wanted) {
+                    return progress::done;
+                }
             }
-            pollfd fds[] = {{.fd = m_wake_read.get(), .events = POLLIN, .revents = 0},
-                            {.fd = fd, .events = POLLIN, .revents = 0}};
-            int ready = ::poll(fds, 2, timeout_ms);
-            if (ready < 0 && errno != EINTR) {
-                return wait_result::stopped;
-            }
-            if (fds[0].revents != 0) {
-                return wait_result::stopped;
-            }
-            if (ready > 0 && fds[1].revents != 0) {
-                return wait_result::ready;
-            }
-        }
-    }
-
-    // Fills `buffer` from a non-blocking connection; false on end of stream, error, timeout or
-    // stop.
-    bool receive(int fd, char* buffer, std::size_t size, clock::time_point deadline) const {
-        while (size > 0) {
-            ssize_t got = ::recv(fd, buffer, size, 0);
+            char buffer[8192];
+            const std::size_t room = std::min(sizeof buffer, wanted - p.received.size());
+            ssize_t got = ::recv(p.fd.get(), buffer, room, 0);
             if (got > 0) {
-                buffer += got;
-                size -= static_cast<std::size_t>(got);
+                p.received.append(buffer, static_cast<std::size_t>(got));
                 continue;
             }
-            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                return false;
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-            if (wait_readable(fd, deadline) != wait_result::ready) {
-                return false;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return progress::more;
             }
+            return progress::dropped;
         }
-        return true;
     }
 
-    // Reads one launch from a connection; nothing when the peer is another user or the message
-    // is too long, malformed or incomplete.
-    std::optional<handover::launch> read_launch(int fd) const {
+    // Takes one waiting connection, unless it comes from another user.
+    void accept_one(std::vector<pending>& connections) {
+        unique_fd client(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: give the connections under way room to end
+                // instead of spinning on the connection that stays pending.
+                m_backoff_until = clock::now() + 100ms;
+            }
+            return;
+        }
         ucred peer{};
         socklen_t peer_size = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
             peer.uid != ::geteuid()) {
-            return std::nullopt;
+            return;
         }
-        auto deadline = clock::now() + message_timeout;
-        char prefix[handover::length_prefix];
-        if (!receive(fd, prefix, sizeof prefix, deadline)) {
-            return std::nullopt;
+        if (connections.size() >= max_pending) {
+            connections.erase(std::ranges::min_element(connections, {}, &pending::deadline));
         }
-        auto length = handover::decode_length(prefix);
-        if (length > handover::max_message) {
-            return std::nullopt;
-        }
-        std::string body(length, '\0');
-        if (!receive(fd, body.data(), body.size(), deadline)) {
-            return std::nullopt;
-        }
-        return handover::decode(body);
+        connections.push_back({std::move(client), clock::now() + message_timeout, {}});
     }
 
+    // Answers a whole message and passes its launch on; a malformed one gets no answer. The
+    // connection is closed before the handler runs.
+    void finish(pending& p) {
+        auto launch =
+            handover::decode(std::string_view(p.received).substr(handover::length_prefix));
+        if (!launch) {
+            return;
+        }
+        ::send(p.fd.get(), &handover::acknowledgement, 1, MSG_NOSIGNAL);
+        p.fd = unique_fd();
+        m_handler(std::move(launch->args), std::move(launch->cwd));
+    }
+
+    // Serves every connection at once, each with its own deadline, so that a peer that connects
+    // and stays silent holds up no launch behind it.
     void run() {
+        std::vector<pending> connections;
+        std::vector<pollfd> fds;
         for (;;) {
-            if (wait_readable(m_socket.get(), std::nullopt) != wait_result::ready) {
+            const auto now = clock::now();
+            std::erase_if(connections, [&](const pending& p) { return p.deadline <= now; });
+            const bool accepting = m_backoff_until <= now;
+            auto next = accepting ? std::optional<clock::time_point>() : m_backoff_until;
+            for (const auto& p : connections) {
+                next = next ? std::min(*next, p.deadline) : p.deadline;
+            }
+            int timeout_ms = -1;
+            if (next) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+                timeout_ms = static_cast<int>(std::max(left, 0ms).count());
+            }
+
+            fds.clear();
+            fds.push_back({.fd = m_wake_read.get(), .events = POLLIN, .revents = 0});
+            fds.push_back({.fd = accepting ? m_socket.get() : -1, .events = POLLIN, .revents = 0});
+            for (const auto& p : connections) {
+                fds.push_back({.fd = p.fd.get(), .events = POLLIN, .revents = 0});
+            }
+            int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+            if (ready < 0 && errno != EINTR) {
                 return;
             }
-            unique_fd client(
-                ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!client) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors or memory: back off instead of spinning on the
-                    // connection that stays pending.
-                    if (wait_readable(m_wake_read.get(), clock::now() + 100ms) !=
-                        wait_result::timed_out) {
-                        return;
-                    }
+            if (ready <= 0) {
+                continue;
+            }
+            if (fds[0].revents != 0) {
+                return;
+            }
+            // A connection that is done, or dropped, is closed here and removed below; accepting
+            // comes last, as it may make room by removing one.
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (fds[i + 2].revents == 0) {
+                    continue;
                 }
-                continue;
+                switch (read_some(connections[i])) {
+                case progress::more:
+                    break;
+                case progress::done:
+                    finish(connections[i]);
+                    connections[i].fd = unique_fd();
+                    break;
+                case progress::dropped:
+                    connections[i].fd = unique_fd();
+                    break;
+                }
             }
-            auto launch = read_launch(client.get());
-            if (!launch) {
-                continue;
+            std::erase_if(connections, [](const pending& p) { return !p.fd; });
+            if (fds[1].revents != 0) {
+                accept_one(connections);
             }
-            ::send(client.get(), &handover::acknowledgement, 1, MSG_NOSIGNAL);
-            client = unique_fd();
-            m_handler(std::move(launch->args), std::move(launch->cwd));
         }
     }
 
@@ -266,6 +318,7 @@ private:
     second_instance_handler m_handler;
     unique_fd m_wake_read;
     unique_fd m_wake_write;
+    clock::time_point m_backoff_until{};
     std::thread m_thread;
 };
 
@@ -284,9 +337,17 @@ result<single_instance> single_instance::acquire(std::string_view identifier,
     }
     auto address = socket_address(socket_path);
 
-    auto lock = lock_exclusively(lock_path);
+    auto lock = open_lock_file(lock_path);
     if (!lock) {
         return std::unexpected(lock.error());
+    }
+    auto locked = take_lock(*lock, lock_path, clock::now() + lock_timeout);
+    if (!locked) {
+        return std::unexpected(locked.error());
+    }
+    if (!*locked) {
+        return single_instance(error{"another process has held " + lock_path.string() + " for " +
+                                     std::to_string(lock_timeout.count()) + " s"});
     }
 
     unique_fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -296,9 +357,15 @@ result<single_instance> single_instance::acquire(std::string_view identifier,
     set_timeouts(peer.get(), handover_timeout);
     if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         if (auto sent = hand_over(peer.get(), self, socket_path); !sent) {
-            return std::unexpected(sent.error());
+            return single_instance(sent.error());
         }
         return single_instance(nullptr);
+    }
+    if (errno == EAGAIN || errno == ETIMEDOUT) {
+        // An instance listens but has not taken a connection for the whole time-out.
+        return single_instance(error{"the running instance at " + socket_path.string() +
+                                     " did not take the connection within " +
+                                     std::to_string(handover_timeout.count()) + " s"});
     }
     if (errno == ECONNREFUSED) {
         // A socket file that nobody listens on, left by an instance that crashed. Under the lock
@@ -340,6 +407,9 @@ result<single_instance> single_instance::acquire(std::string_view identifier,
 
 single_instance::single_instance(std::unique_ptr<listener> listener)
     : m_listener(std::move(listener)) {}
+
+single_instance::single_instance(error handover_error)
+    : m_handover_error(std::move(handover_error)) {}
 
 single_instance::single_instance(single_instance&&) noexcept = default;
 single_instance& single_instance::operator=(single_instance&&) noexcept = default;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,21 @@ using second_instance_handler =
 // nobody listens on (left by a crash) and listen. The same lock is taken while the primary shuts
 // down, so a launch either completes its hand-over or finds no instance and becomes the primary
 // itself. The lock file stays behind; it holds nothing.
+//
+// The running instance reads every connection at once, each for a bounded time: a process of the
+// same user that connects and stays silent delays no launch. A launch waits a bounded time for the
+// lock and for the acknowledgement, never for ever.
 class single_instance {
 public:
-    // Either hands `self` over to the running instance (then handed_over() is true and the caller
-    // exits with status 0), or becomes the running instance and calls `on_second_instance` for
-    // every later launch until destroyed. Fails when the runtime folder is unusable, the socket
-    // cannot be set up, or the running instance does not acknowledge the hand-over.
+    // One of three outcomes:
+    // - hands `self` over to the running instance: handed_over() is true and the caller exits
+    //   with status 0;
+    // - finds the running instance but cannot hand over to it (it does not acknowledge in time,
+    //   or another process keeps the launches' lock): handover_error() says why, in one line, and
+    //   the caller ends without starting a second instance;
+    // - becomes the running instance and calls `on_second_instance` for every later launch until
+    //   destroyed.
+    // Fails when the runtime folder is unusable or the socket cannot be set up.
     [[nodiscard]] static result<single_instance> acquire(std::string_view identifier,
                                                          const handover::launch& self,
                                                          second_instance_handler on_second_instance,
@@ -44,13 +54,16 @@ public:
     // Stops the listener thread (waiting for a hand-over in progress) and removes the socket.
     ~single_instance();
 
-    bool handed_over() const { return m_listener == nullptr; }
+    bool handed_over() const { return m_listener == nullptr && !m_handover_error; }
+    const std::optional<error>& handover_error() const { return m_handover_error; }
 
 private:
     class listener;
     explicit single_instance(std::unique_ptr<listener> listener);
+    explicit single_instance(error handover_error);
 
     std::unique_ptr<listener> m_listener;
+    std::optional<error> m_handover_error;
 };
 
 } // namespace desk::plugins

@@ -1,6 +1,7 @@
 #include "desk/plugins/single_instance_plugin.hpp"
 
 #include "desk/core/app.hpp"
+#include "desk/core/fatal.hpp"
 
 namespace desk::plugins {
 
@@ -22,6 +23,14 @@ result<void> single_instance_plugin::initialize(app& a) {
         a.context().config.identifier, {launch.args, launch.cwd}, std::move(on_launch), m_env);
     if (!instance)
         return std::unexpected(instance.error());
+    if (const auto& refused = instance->handover_error()) {
+        // An instance runs but this launch could not reach it: starting a second one would
+        // break the rule, and stopping with a crash would say less. One line, then the end.
+        report(a.context().config.product_name +
+               ": this launch could not be handed over: " + refused->message);
+        a.exit_process(1);
+        return {};
+    }
     if (instance->handed_over()) {
         a.exit_process(0);
         return {};

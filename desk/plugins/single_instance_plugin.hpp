@@ -18,7 +18,9 @@ using second_instance_callback =
 // The single-instance plug-in ("single-instance"). While the application is built it either hands
 // this launch over to the instance already running, which ends this process with status 0, or
 // makes this process the instance that later launches of the program reach (see
-// single_instance). The instance is named after the application's identifier.
+// single_instance). A launch that finds the running instance but cannot hand over to it writes
+// one line "<product name>: this launch could not be handed over: <why>" on standard error and
+// ends with status 1. The instance is named after the application's identifier.
 class single_instance_plugin final : public plugin {
 public:
     explicit single_instance_plugin(second_instance_callback callback,

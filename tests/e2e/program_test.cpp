@@ -235,6 +235,33 @@ TEST_F(Program, ADownloadLandsInTheDownloadsFolderUnderAFreeName) {
     EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
 }
 
+TEST_F(Program, DownloadsUnderOneNameKeepTheirOwnFilesAndAFullFolderLosesNone) {
+    const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+    fs::create_directories(downloads);
+    auto& page = start();
+    const auto click_as = [&](const std::string& name) {
+        page.execute("document.getElementById('download').download = arguments[0];", {name});
+        page.click("#download");
+    };
+    // Three clicks in a row under one name: each download gets a name of its own.
+    for (int n = 0; n < 3; ++n)
+        click_as("together.txt");
+    for (const char* name : {"together.txt", "together (2).txt", "together (3).txt"})
+        EXPECT_TRUE(arrived(downloads / name).starts_with("Quorin Kestrow notes\n")) << name;
+
+    // With the name and all its numbered names taken, nothing is replaced. A later download
+    // that arrives shows that the refused one has been decided.
+    std::ofstream(downloads / "full.txt") << "kept\n";
+    for (int n = 2; n <= 999; ++n)
+        std::ofstream(downloads / ("full (" + std::to_string(n) + ").txt")) << "kept\n";
+    click_as("full.txt");
+    click_as("after.txt");
+    EXPECT_TRUE(arrived(downloads / "after.txt").starts_with("Quorin Kestrow notes\n"));
+    EXPECT_EQ(arrived(downloads / "full.txt"), "kept\n");
+    EXPECT_EQ(arrived(downloads / "full (999).txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(downloads / "full (1000).txt"));
+}
+
 TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {
     auto& page = start();
     ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));

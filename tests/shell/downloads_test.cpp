@@ -5,9 +5,12 @@
 #include "tests/desk/plugins/test_support.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -69,10 +72,13 @@ class DownloadFolder : public ::testing::Test {
 protected:
     void touch(const std::string& name) const { std::ofstream(folder / name) << "taken"; }
 
-    [[nodiscard]] std::string free_name(std::string_view name) const {
-        return quorin_shell::free_destination(folder.path(), name)
-            .lexically_relative(folder.path())
-            .string();
+    // The name chosen, or the error's text.
+    [[nodiscard]] std::string free_name(std::string_view name,
+                                        const std::set<fs::path>& reserved = {}) const {
+        auto chosen = quorin_shell::free_destination(folder.path(), name, reserved);
+        if (!chosen)
+            return chosen.error().message;
+        return chosen->lexically_relative(folder.path()).string();
     }
 
     temp_dir folder;
@@ -101,14 +107,26 @@ TEST_F(DownloadFolder, AnythingThatAnswersTheStatusQueryIsTaken) {
     fs::create_symlink(folder / "folder", folder / "linked");
     EXPECT_EQ(free_name("folder"), "folder (2)");
     EXPECT_EQ(free_name("linked"), "linked (2)");
-    EXPECT_EQ(free_name("dangling"), "dangling") << "a dangling link counts as free";
+    // The engine would not write through it, and its target may appear at any time.
+    EXPECT_EQ(free_name("dangling"), "dangling (2)") << "a dangling link is in the way too";
 }
 
-TEST_F(DownloadFolder, WhenEveryNumberIsTakenThePlainNameIsGiven) {
+TEST_F(DownloadFolder, ReservedNamesAreSkippedLikeTakenOnes) {
+    touch("same.txt");
+    const std::set<fs::path> reserved{folder / "same (2).txt", folder / "same (3).txt",
+                                      folder / "other.txt"};
+    EXPECT_EQ(free_name("same.txt", reserved), "same (4).txt");
+    EXPECT_EQ(free_name("other.txt", reserved), "other (2).txt");
+    EXPECT_EQ(free_name("fresh.txt", reserved), "fresh.txt");
+}
+
+TEST_F(DownloadFolder, WhenEveryNumberIsTakenNoNameIsGiven) {
     touch("full.txt");
     for (int n = 2; n <= 999; ++n)
         touch("full (" + std::to_string(n) + ").txt");
-    EXPECT_EQ(free_name("full.txt"), "full.txt");
+    EXPECT_EQ(free_name("full.txt"),
+              "full.txt and full (2).txt to full (999).txt are all taken in " +
+                  folder.path().string());
     fs::remove(folder / "full (999).txt");
     EXPECT_EQ(free_name("full.txt"), "full (999).txt");
 }
@@ -129,6 +147,8 @@ protected:
             return std::nullopt;
         return decision->destination;
     }
+
+    void touch(const std::string& name) const { std::ofstream(folder / name) << "taken"; }
 
     void finish(const std::string& url, std::optional<fs::path> path, bool success) {
         EXPECT_TRUE(platform().deliver_download_finished("main", url, std::move(path), success));
@@ -198,15 +218,88 @@ TEST_F(Downloads, APoisonedLockRemembersAndShowsNothingButTheDownloadGoesOn) {
     EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "notes.txt"});
 }
 
+TEST_F(Downloads, ThreeStartedTogetherGetThreeNamesAndANameIsFreeAgainWhenItsDownloadEnds) {
+    const std::string url = "https://example.com/files/same.txt";
+    EXPECT_EQ(request(url, "same.txt"), folder / "same.txt");
+    EXPECT_EQ(request(url, "same.txt"), folder / "same (2).txt");
+    EXPECT_EQ(request(url, "same.txt"), folder / "same (3).txt");
+
+    // The second arrives (the engine has written its file); the first fails and leaves none.
+    touch("same (2).txt");
+    finish(url, folder / "same (2).txt", true);
+    finish(url, folder / "same.txt", false);
+    EXPECT_EQ(request(url, "same.txt"), folder / "same.txt");
+    EXPECT_EQ(request(url, "same.txt"), folder / "same (4).txt");
+}
+
+TEST_F(Downloads, WithEveryNameTakenTheDownloadIsRefusedWithOneLine) {
+    touch("full.txt");
+    for (int n = 2; n <= 999; ++n)
+        touch("full (" + std::to_string(n) + ").txt");
+    ::testing::internal::CaptureStderr();
+    const auto decision =
+        platform().deliver_download_requested("main", "https://example.com/full.txt", "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quorin Kestrow: the download full.txt was not saved: full.txt and full (2).txt to "
+              "full (999).txt are all taken in " +
+                  folder.path().string() + "\n");
+    ASSERT_TRUE(decision);
+    EXPECT_FALSE(decision->allow);
+    EXPECT_TRUE(targets().empty());
+    std::ifstream kept(folder / "full.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "taken");
+}
+
+TEST_F(Downloads, AMissingDownloadsFolderIsCreatedPrivate) {
+    const auto downloads = folder / "fresh-home" / "Downloads";
+    platform().set_downloads_dir(downloads);
+    EXPECT_EQ(request("https://example.com/x.txt"), downloads / "x.txt");
+    for (const auto& created : {downloads.parent_path(), downloads}) {
+        EXPECT_TRUE(fs::is_directory(created)) << created;
+        EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+    }
+
+    // A folder that cannot be made: the download is refused with one line.
+    touch("blocker");
+    platform().set_downloads_dir(folder / "blocker" / "Downloads");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(request("https://example.com/y.txt"), std::nullopt);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("Quorin Kestrow: the download y.txt was not saved: cannot "
+                                 "create the folder " +
+                                 (folder / "blocker").string()))
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// Runs the test in a folder of its own, as the relative Downloads folder is made there.
 class DownloadsWithoutHome : public quorin_shell_test::MainWindow {
 protected:
+    void SetUp() override {
+        ASSERT_EQ(::chdir(work.path().c_str()), 0);
+        MainWindow::SetUp();
+    }
+    void TearDown() override {
+        MainWindow::TearDown();
+        ASSERT_EQ(::chdir(before.c_str()), 0);
+    }
+
     scoped_env home{"HOME", std::nullopt};
+    temp_dir work;
+    fs::path before = fs::current_path();
 };
 
 TEST_F(DownloadsWithoutHome, GoToTheRelativeDownloadsFolder) {
     auto decision = platform().deliver_download_requested("main", "https://example.com/x.txt", "");
     ASSERT_TRUE(decision);
     EXPECT_TRUE(decision->allow);
+    EXPECT_EQ(decision->destination, fs::path("Downloads/x.txt"));
+    EXPECT_TRUE(fs::is_directory(work / "Downloads"));
+    // The engine reports the file by its absolute path, which ends the same reservation.
+    ASSERT_TRUE(platform().deliver_download_finished("main", "https://example.com/x.txt",
+                                                     work / "Downloads" / "x.txt", false));
+    decision = platform().deliver_download_requested("main", "https://example.com/x.txt", "");
+    ASSERT_TRUE(decision);
     EXPECT_EQ(decision->destination, fs::path("Downloads/x.txt"));
 }
 

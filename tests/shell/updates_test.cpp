@@ -18,6 +18,7 @@
 #include <regex>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -228,6 +229,46 @@ TEST_F(UpdatesStore, AFailedWriteIsSilentAndKeepsTheNewChannelInMemoryOnly) {
     EXPECT_EQ(read_text(file()), old_text);
 }
 
+TEST_F(UpdatesStore, AFifoOrALinkPlantedBesideTheFileIsNeitherWaitedOnNorFollowed) {
+    std::filesystem::create_directories(folder / "app");
+    // Nothing ever writes to the FIFO: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    const auto outside = folder / "outside.txt";
+    write_text(outside, "not the program's");
+    std::filesystem::create_symlink(outside, folder / "app" / "updates.json.part");
+
+    updates::Store store(file());
+    const Prefs loaded = store.prefs();
+    EXPECT_EQ(loaded.channel, "stable");
+    EXPECT_TRUE(is_uuid_v4(loaded.install_id));
+    // The FIFO counts as an unreadable file and is replaced by the repaired record; the link's
+    // target is untouched.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+    EXPECT_EQ(read_text(file()), updates::written_form(loaded));
+    EXPECT_EQ(read_text(outside), "not the program's");
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(folder / "app" / "updates.json.part")));
+
+    // The same for a write after loading.
+    std::filesystem::create_symlink(outside, folder / "app" / "updates.json.part");
+    store.set_channel("beta");
+    EXPECT_EQ(read_text(file()), updates::written_form(store.prefs()));
+    EXPECT_EQ(read_text(outside), "not the program's");
+}
+
+TEST_F(UpdatesStore, TheFoldersAndTheFileItCreatesArePrivate) {
+    const auto nested = folder / "data" / "app" / "updates.json";
+    updates::Store store(nested);
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(folder / "data"), 0700u);
+    EXPECT_EQ(mode(folder / "data" / "app"), 0700u);
+    EXPECT_EQ(mode(nested), 0600u);
+}
+
 TEST(Updates, QuorinChannelQualifiesOnlyAsAKnownChannelByteForByte) {
     struct sample {
         std::optional<std::string> value;
@@ -256,15 +297,28 @@ TEST(Updates, QuorinChannelQualifiesOnlyAsAKnownChannelByteForByte) {
     }
 }
 
-TEST(Updates, EndpointsInsertEveryValueVerbatim) {
-    const std::string id = "abc&def#ghi=jkl 0123";
-    EXPECT_EQ(updates::app_endpoint("http://127.0.0.1:8443", "kestrow", "beta", id),
-              "http://127.0.0.1:8443/v1/kestrow/app/{{target}}/{{arch}}/{{current_version}}"
-              "?channel=beta&id=abc&def#ghi=jkl 0123");
-    EXPECT_EQ(updates::web_endpoint("https://updates.quorin.app", "kestrow",
-                                    "20260101-000000-0123456789ab", "internal", id),
-              "https://updates.quorin.app/v1/kestrow/web?current=20260101-000000-0123456789ab"
-              "&shell=1&channel=internal&id=abc&def#ghi=jkl 0123&app_version=0.2.1");
+TEST(Updates, EndpointsCarryTheInstallIdentifierAsOneQueryValue) {
+    // A generated identifier, and any other of unreserved characters only, goes out unchanged;
+    // every other byte is percent-encoded, so no identifier breaks the address or adds to it.
+    const std::pair<std::string, std::string> ids[] = {
+        {std::string(id36), std::string(id36)},
+        {"Az09-._~Az09-._~", "Az09-._~Az09-._~"},
+        {"my install id 0123", "my%20install%20id%200123"},
+        {"abc&def#ghi=jkl 0123", "abc%26def%23ghi%3Djkl%200123"},
+        {"100%/+?x\xc3\xa9", "100%25%2F%2B%3Fx%C3%A9"},
+    };
+    for (const auto& [id, sent] : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(updates::app_endpoint("http://127.0.0.1:8443", "kestrow", "beta", id),
+                  "http://127.0.0.1:8443/v1/kestrow/app/{{target}}/{{arch}}/{{current_version}}"
+                  "?channel=beta&id=" +
+                      sent);
+        EXPECT_EQ(updates::web_endpoint("https://updates.quorin.app", "kestrow",
+                                        "20260101-000000-0123456789ab", "internal", id),
+                  "https://updates.quorin.app/v1/kestrow/web?current=20260101-000000-0123456789ab"
+                  "&shell=1&channel=internal&id=" +
+                      sent + "&app_version=0.2.1");
+    }
 }
 
 // The process-wide store and update base live for the whole process, so each case runs in a
@@ -315,9 +369,9 @@ TEST_F(UpdatesDeathTest, TheChannelOverrideLeavesTheStoredRecordAndFileAlone) {
         testing::ExitedWithCode(0),
         exactly("1\ninternal\n0\n"
                 "https://updates.quorin.app/v1/kestrow/app/{{target}}/{{arch}}/"
-                "{{current_version}}?channel=internal&id=0123456789abcdef&x#y\n"
+                "{{current_version}}?channel=internal&id=0123456789abcdef%26x%23y\n"
                 "https://updates.quorin.app/v1/kestrow/web?current=20260101-000000-0123456789ab"
-                "&shell=1&channel=internal&id=0123456789abcdef&x#y&app_version=0.2.1\n"
+                "&shell=1&channel=internal&id=0123456789abcdef%26x%23y&app_version=0.2.1\n"
                 "stable 1\nstable\n" +
                 updates::written_form({"beta", "0123456789abcdef&x#y"}) + "\n"));
 }

@@ -10,11 +10,13 @@
 #include "tests/desk/plugins/test_support.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -204,6 +206,87 @@ TEST_F(ProgramFolders, LaterLaunchHandsItsArgumentsToTheRunningProgramAndEndsWit
 
     program.close_stdin();
     EXPECT_EQ(program.wait(first), 0);
+}
+
+// The program as separate processes on the headless platform, with this test's folders.
+class ProgramProcesses : public ProgramFolders {
+protected:
+    std::filesystem::path data() const { return home / "data" / "app.quorin.kestrow.desktop"; }
+    std::filesystem::path socket_path() const {
+        return runtime / "app.quorin.kestrow.desktop.sock";
+    }
+
+    temp_dir work;
+    desk::plugins::testing::processes program{KESTROW_INSTANCE,
+                                              {{"HOME", home.path().string()},
+                                               {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", no_bus},
+                                               {"QUORIN_CHANNEL", ""}},
+                                              work.path()};
+};
+
+TEST_F(ProgramProcesses, FifosAndLinksPlantedAmongItsFilesNeitherHoldItUpNorAreFollowed) {
+    // Nothing ever writes to these FIFOs: a read that opened one would wait for ever.
+    std::filesystem::create_directories(data() / "web");
+    const auto config = home / "config" / "app.quorin.kestrow.desktop";
+    std::filesystem::create_directories(config);
+    for (const auto& fifo :
+         {data() / "updates.json", data() / "web" / "current.json", config / "window-state.json"})
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    const auto outside = home / "outside.txt";
+    std::ofstream(outside) << "not the program's";
+    std::filesystem::create_symlink(outside, data() / "updates.json.part");
+
+    pid_t first = program.launch({});
+    ASSERT_EQ(program.next_line(), json({{"ready", true}}));
+    // The running program serves a later launch: nothing holds up its loop either.
+    EXPECT_EQ(program.wait(program.launch({"quorin-kestrow://issues/1"})), 0);
+    EXPECT_EQ(program.next_line()["args"][1], "quorin-kestrow://issues/1");
+    program.close_stdin();
+    EXPECT_EQ(program.wait(first), 0);
+
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the program's");
+    // The unreadable preferences were replaced by a repaired file, as for any unreadable one.
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(data() / "updates.json")));
+}
+
+TEST_F(ProgramProcesses, PeersThatHoldTheSocketOpenDelayNoLaterLaunch) {
+    pid_t first = program.launch({});
+    ASSERT_EQ(program.next_line(), json({{"ready", true}}));
+    // Connections that say nothing; each one would have held the running program for seconds.
+    std::vector<int> silent;
+    for (int n = 0; n < 5; ++n) {
+        silent.push_back(desk::plugins::testing::connect_unix(socket_path()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    EXPECT_EQ(program.wait(program.launch({"quorin-kestrow://issues/9"})), 0);
+    EXPECT_EQ(program.next_line()["args"][1], "quorin-kestrow://issues/9");
+    for (int fd : silent)
+        ::close(fd);
+    program.close_stdin();
+    EXPECT_EQ(program.wait(first), 0);
+}
+
+TEST_F(ProgramProcesses, ALaunchThatCannotHandOverSaysWhyInOneLineAndEnds) {
+    const auto said = home / "stderr.txt";
+    program.capture_stderr(said);
+    int status = 0;
+    {
+        desk::plugins::testing::impostor_socket impostor(socket_path());
+        status = program.wait(program.launch({"quorin-kestrow://issues/3"}));
+    }
+    EXPECT_EQ(status, 1) << "-1: ended by a signal";
+    std::ifstream in(said);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(text.starts_with("Quorin Kestrow: this launch could not be handed over: the "
+                                 "running instance at " +
+                                 socket_path().string()))
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 } // namespace

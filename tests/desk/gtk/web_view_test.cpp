@@ -227,6 +227,64 @@ TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome)
     fs::remove_all(folder);
 }
 
+TEST_F(web_view_test, a_download_never_replaces_or_removes_what_is_at_its_destination) {
+    testing::http_site site;
+    site.server().Get("/files/same.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"same.txt\"");
+        response.set_content("downloaded", "text/plain");
+    });
+    site.start();
+    fs::path folder = fs::temp_directory_path() / ("desk-claims-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "taken.txt") << "kept";
+    std::ofstream(folder / "outside.txt") << "outside";
+    fs::create_symlink(folder / "outside.txt", folder / "link.txt");
+    fs::create_symlink(folder / "nowhere.txt", folder / "dangling.txt");
+
+    struct finished {
+        std::optional<std::string> path;
+        bool success;
+    };
+    std::vector<finished> finishes;
+    const std::vector<fs::path> destinations{folder / "taken.txt", folder / "link.txt",
+                                             folder / "dangling.txt", folder / "fresh.txt"};
+    web_view_hooks hooks;
+    hooks.on_download_requested = [&](const std::string&, const std::string&) {
+        return download_target{.path = destinations.at(finishes.size()).string()};
+    };
+    hooks.on_download_finished = [&](const std::string&, std::optional<std::string> path,
+                                     bool success) {
+        finishes.push_back({path, success});
+    };
+    std::string link = "<a id=get href='" + site.origin() + "/files/same.txt'>get</a>";
+    open({{"/index.html", "<!doctype html>" + link}}, std::move(hooks));
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+
+    for (std::size_t n = 1; n <= destinations.size(); ++n) {
+        evaluate("document.getElementById('get').click(); 0");
+        ASSERT_TRUE(run_until([&] { return finishes.size() == n; }));
+    }
+    const auto content = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Each name that was taken fails its download, reported with the file it was meant for, and
+    // keeps what it held; the free one gets the download.
+    for (std::size_t n = 0; n < 3; ++n) {
+        EXPECT_FALSE(finishes[n].success) << destinations[n];
+        EXPECT_EQ(finishes[n].path, destinations[n].string());
+    }
+    EXPECT_EQ(content(folder / "taken.txt"), "kept");
+    EXPECT_EQ(content(folder / "outside.txt"), "outside");
+    EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+    EXPECT_TRUE(fs::is_symlink(folder / "dangling.txt"));
+    EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
+    EXPECT_TRUE(finishes[3].success);
+    EXPECT_EQ(content(folder / "fresh.txt"), "downloaded");
+    fs::remove_all(folder);
+}
+
 TEST_F(web_view_test, zoom_and_script_evaluation) {
     open({{"/index.html", "<!doctype html><p>x</p>"}});
     m_view->navigate("desk://localhost/index.html");

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +88,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, m_stdin_read, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, m_stdout_write, STDOUT_FILENO);
         posix_spawn_file_actions_addchdir_np(&actions, m_work_dir.c_str());
+        if (m_stderr_file)
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_stderr_file->c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
         int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -125,6 +129,10 @@ public:
         }
     }
 
+    // Processes launched from now on append their standard error to `file` instead of this
+    // process's.
+    void capture_stderr(std::filesystem::path file) { m_stderr_file = std::move(file); }
+
     // Tells every running process to end.
     void close_stdin() {
         if (m_stdin_write >= 0)
@@ -141,6 +149,7 @@ private:
     int m_stdout_write = -1;
     std::string m_output;
     std::vector<pid_t> m_running;
+    std::optional<std::filesystem::path> m_stderr_file;
 };
 
 } // namespace desk::plugins::testing

@@ -3,7 +3,8 @@
 // It hands its whole argv and working directory over to the running instance and exits 0, or
 // becomes the running instance: then it writes {"primary": true, "args": [...], "cwd": "..."} as
 // one line on standard output, one more line {"args": [...], "cwd": "..."} for every later
-// launch, and ends when its standard input is closed. Failures end it with status 2.
+// launch, and ends when its standard input is closed. Failures end it with status 2, a hand-over
+// that the running instance did not accept with status 3 (each with one line on standard error).
 
 #include "desk/plugins/single_instance.hpp"
 #include "tests/desk/plugins/processes.hpp"
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
     if (!instance) {
         std::fprintf(stderr, "single instance: %s\n", instance.error().message.c_str());
         return 2;
+    }
+    if (const auto& refused = instance->handover_error()) {
+        std::fprintf(stderr, "single instance: %s\n", refused->message.c_str());
+        return 3;
     }
     if (instance->handed_over()) {
         return 0;

@@ -2,9 +2,11 @@
 #include "tests/desk/headless/fixture.hpp"
 #include "tests/desk/plugins/test_support.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -89,6 +91,35 @@ TEST(SingleInstancePlugin, LaterLaunchHandsOverAndEndsTheFirstGetsItOnItsMainThr
     b3.plugin(std::make_unique<single_instance_plugin>(seen.callback(), env));
     EXPECT_TRUE(next.start(std::move(b3), desk_test::make_context()));
     EXPECT_TRUE(next.platform().process_exits().empty());
+}
+
+TEST(SingleInstancePlugin, ALaunchTheRunningInstanceDoesNotAcceptEndsWithOneLine) {
+    temp_dir runtime;
+    auto env = fake_env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    // Something listens at the instance's socket and hangs up on every launch.
+    const auto socket_path = runtime / "org.example.test.sock";
+    std::optional<desk::plugins::testing::impostor_socket> impostor(std::in_place, socket_path);
+
+    launches seen;
+    desk::headless::harness later;
+    later.platform().set_launch({{"/opt/app/prog", "app:open/issues/7"}, "/"});
+    bool later_initialized = false;
+    auto b = desk::builder{};
+    b.plugin(std::make_unique<single_instance_plugin>(seen.callback(), env))
+        .plugin(std::make_unique<later_plugin>(later_initialized));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(later.start(std::move(b), desk_test::make_context()));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    impostor.reset();
+
+    EXPECT_EQ(later.platform().process_exits(), (std::vector<int>{1}));
+    EXPECT_FALSE(later_initialized);
+    EXPECT_TRUE(said.starts_with("Test App: this launch could not be handed over: the running "
+                                 "instance at " +
+                                 socket_path.string()))
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.ends_with("\n"));
 }
 
 TEST(SingleInstancePlugin, UnusableRuntimeFolderFailsTheBuild) {

@@ -25,6 +25,7 @@ using desk::plugins::second_instance_handler;
 using desk::plugins::single_instance;
 using desk::plugins::testing::fake_env;
 using desk::plugins::testing::temp_dir;
+using desk::plugins::testing::unix_address;
 namespace handover = desk::plugins::handover;
 using nlohmann::json;
 
@@ -60,23 +61,6 @@ private:
     std::condition_variable m_changed;
     std::vector<handover::launch> m_launches;
 };
-
-sockaddr_un unix_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-}
-
-int connect_to(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = unix_address(path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class SingleInstance : public ::testing::Test {
 protected:
@@ -141,7 +125,7 @@ TEST_F(SingleInstance, RefusedMessagesGetNoAnswerAndTheInstanceKeepsServing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int fd = connect_to(socket_path);
+        int fd = desk::plugins::testing::connect_unix(socket_path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.bytes.size()));
@@ -189,18 +173,36 @@ TEST_F(SingleInstance, LaunchesOfOtherUsersAreDropped) {
     expect_only_launch("ours");
 }
 
-TEST_F(SingleInstance, HandOverThatIsNotAcknowledgedFails) {
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = unix_address(socket_path);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    std::thread impostor([server] { ::close(::accept(server, nullptr, nullptr)); });
+TEST_F(SingleInstance, HandOverThatIsNotAcknowledgedSaysWhyAndStartsNoInstance) {
+    std::optional<desk::result<single_instance>> later;
+    {
+        desk::plugins::testing::impostor_socket impostor(socket_path);
+        later = acquire({"/usr/bin/app"});
+    }
+    ASSERT_TRUE(*later) << later->error().message;
+    EXPECT_FALSE((*later)->handed_over());
+    ASSERT_TRUE((*later)->handover_error());
+    EXPECT_NE((*later)->handover_error()->message.find(socket_path.string()), std::string::npos);
+}
 
-    auto later = acquire({"/usr/bin/app"});
-    impostor.join();
-    ::close(server);
-    ASSERT_FALSE(later);
-    EXPECT_NE(later.error().message.find(socket_path.string()), std::string::npos);
+TEST_F(SingleInstance, PeersThatConnectAndStaySilentHoldUpNoLaunch) {
+    auto primary = acquire({"/usr/bin/app"});
+    ASSERT_TRUE(primary);
+    // More silent connections than the instance reads at once, and one that stops half-way
+    // through a message; each would otherwise hold the instance for its whole time-out.
+    std::vector<int> stalled;
+    for (int n = 0; n < 24; ++n) {
+        stalled.push_back(desk::plugins::testing::connect_unix(socket_path));
+        ASSERT_GE(stalled.back(), 0);
+    }
+    auto half = *handover::encode({{"/usr/bin/app", "never finished"}, "/w"});
+    half.resize(half.size() / 2);
+    ASSERT_EQ(::send(stalled.front(), half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+
+    expect_only_launch("behind the silent ones");
+    for (int fd : stalled)
+        ::close(fd);
 }
 
 TEST_F(SingleInstance, FileInThePlaceOfTheSocketIsLeftAloneAndReported) {

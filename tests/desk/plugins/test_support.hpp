@@ -5,11 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace desk::plugins::testing {
@@ -81,6 +87,52 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<T> m_values;
+};
+
+// The address of a Unix socket at `path`.
+inline sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A connection to the Unix socket at `path`, or -1.
+inline int connect_unix(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = unix_address(path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Something of the user's that listens at a single-instance socket and hangs up on the first
+// launch that connects, without an answer.
+class impostor_socket {
+public:
+    explicit impostor_socket(const std::filesystem::path& path)
+        : m_server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        auto address = unix_address(path);
+        if (::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_server, 4) != 0)
+            throw std::runtime_error("cannot listen at " + path.string());
+        m_thread =
+            std::thread([server = m_server] { ::close(::accept(server, nullptr, nullptr)); });
+    }
+    impostor_socket(const impostor_socket&) = delete;
+    impostor_socket& operator=(const impostor_socket&) = delete;
+    // Ends the wait for a launch, if none came.
+    ~impostor_socket() {
+        ::shutdown(m_server, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_server);
+    }
+
+private:
+    int m_server;
+    std::thread m_thread;
 };
 
 } // namespace desk::plugins::testing
