@@ -194,7 +194,7 @@ bool on_download(const desk::app& app, desk::download_event& event) {
             std::replace_if(
                 line.begin(), line.end(),
                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
-            desk::report(line);
+            desk::report_line(line);
             return false;
         };
         // A fresh account may have no Downloads folder yet.

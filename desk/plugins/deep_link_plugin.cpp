@@ -21,8 +21,7 @@ result<deep_link> links_of(const context& ctx) {
 deep_link_plugin::deep_link_plugin(options with)
     : m_options(std::move(with)) {}
 
-result<launcher_entry> deep_link_plugin::launcher(const context& ctx,
-                                                  std::filesystem::path program,
+result<launcher_entry> deep_link_plugin::launcher(const context& ctx, std::filesystem::path program,
                                                   std::vector<std::string> categories) {
     auto links = links_of(ctx);
     if (!links)
@@ -59,8 +58,8 @@ void deep_link_plugin::register_for_user(const app& a) const {
         return register_scheme_handler(ctx.config.identifier, *entry, m_options.env);
     }();
     if (!registered)
-        report(ctx.app_name() + ": cannot register as the handler of " +
-               m_links->schemes().front() + " links: " + registered.error().message);
+        report("cannot register as the handler of " + m_links->schemes().front() +
+               " links: " + registered.error().message);
 }
 
 const std::vector<std::string>& deep_link_plugin::schemes() const {

@@ -26,8 +26,7 @@ result<void> single_instance_plugin::initialize(app& a) {
     if (const auto& refused = instance->handover_error()) {
         // An instance runs but this launch could not reach it: starting a second one would
         // break the rule, and stopping with a crash would say less. One line, then the end.
-        report(a.context().config.product_name +
-               ": this launch could not be handed over: " + refused->message);
+        report("this launch could not be handed over: " + refused->message);
         a.exit_process(1);
         return {};
     }

@@ -181,7 +181,7 @@ TEST_F(Bridge, NativeListenersLearnWhenAPageStartsListeningAndOnlyFromTheFramewo
                                            {{"event", std::string(desk::page_listening_event)},
                                             {"payload", {{"webview", "main"}, {"event", "x"}}}})),
               "<resolved null>");
-    EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"event":"app://ready","webview":"main"})"});
+    EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"webview":"main","event":"app://ready"})"});
 }
 
 } // namespace
