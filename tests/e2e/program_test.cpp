@@ -211,6 +211,14 @@ TEST_F(Program, TheWindowCommandsDescribeTheWindowTheScreenAndTheFolders) {
     EXPECT_EQ(ask("plugin:webview|internal_toggle_devtools"), resolved(nullptr));
     EXPECT_EQ(ask("plugin:webview|internal_toggle_devtools"), resolved(nullptr));
 #endif
+
+    // The page's helper lets a person try the commands by hand.
+    page.execute(R"(const pick = document.getElementById('try-window-command');
+        pick.value = 'window|inner_size'; pick.dispatchEvent(new Event('change'));)");
+    page.click("#try-window-run");
+    EXPECT_TRUE(page.wait_for("document.getElementById('try-window-answer').textContent === "
+                              "'inner_size → ' + JSON.stringify({ width: 1360, height: 860 }, "
+                              "null, 2)"));
 }
 
 TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
