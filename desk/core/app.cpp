@@ -3,6 +3,9 @@
 #include "desk/core/app_protocol.hpp"
 #include "desk/core/detail/app_state.hpp"
 #include "desk/core/detail/core_plugins.hpp"
+#include "desk/core/detail/path_commands.hpp"
+#include "desk/core/detail/webview_commands.hpp"
+#include "desk/core/detail/window_commands.hpp"
 
 #include <algorithm>
 
@@ -698,6 +701,10 @@ result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform>
     // 2. The framework's core plug-ins, then the state the application handed to the builder.
     state->plugins.push_back(std::make_unique<detail::event_plugin>(*state));
     state->plugins.push_back(std::make_unique<detail::app_plugin>());
+    // The window, webview and path groups.
+    state->plugins.push_back(std::make_unique<detail::window_plugin>(*state));
+    state->plugins.push_back(std::make_unique<detail::webview_plugin>(*state));
+    state->plugins.push_back(std::make_unique<detail::path_plugin>(*state));
     for (auto& registration : p.states)
         registration(a);
 

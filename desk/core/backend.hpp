@@ -85,6 +85,49 @@ struct window_geometry {
     friend bool operator==(const window_geometry&, const window_geometry&) = default;
 };
 
+// Window, webview and path groups: what the page's queries read from the platform. Areas and
+// points are in logical units on the desktop; the core turns them into physical pixels.
+
+// One monitor as the platform describes it.
+struct monitor_info {
+    std::optional<std::string> name;
+    rectangle area;
+    rectangle work_area; // the area less panels and docks
+    double scale_factor = 1;
+    bool primary = false;
+    friend bool operator==(const monitor_info&, const monitor_info&) = default;
+};
+
+struct point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const point&, const point&) = default;
+};
+
+enum class color_theme { light, dark };
+
+// The user's folders that the desktop names (XDG user directories).
+enum class user_directory { desktop, documents, music, pictures, public_share, templates, videos };
+
+// What a window lets the user do with it, and whether it stays above the others.
+struct window_traits {
+    bool resizable = true;
+    bool closable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool enabled = true;
+    bool always_on_top = false;
+};
+
+// A window as the page's queries see it.
+struct window_facts {
+    rectangle inner; // the client area on the desktop (menu bar and web view)
+    rectangle outer; // the window with the frame the window manager draws around it
+    double scale_factor = 1;
+    std::string title;
+    window_traits traits;
+};
+
 } // namespace desk
 
 namespace desk::backend {
@@ -159,6 +202,9 @@ public:
     [[nodiscard]] virtual result<void> set_badge(std::optional<std::int64_t> count) = 0;
     // Destroys the window and its web view; the core drops both objects right after.
     virtual void close() = 0;
+
+    // Window group.
+    [[nodiscard]] virtual result<window_facts> facts() const = 0;
 };
 
 // The answer path of one page call. send() is called at most once, on the main thread. A reply
@@ -191,6 +237,14 @@ public:
     // `handlers` (listener ids it registered) with {event, payload}.
     virtual void deliver_event(std::string_view event, const desk::json& payload,
                                std::span<const std::uint32_t> handlers) = 0;
+
+    // Webview group.
+    // The web view's area within its window's client area.
+    [[nodiscard]] virtual result<rectangle> bounds() const = 0;
+    // Opens the developer tools (WebKit's inspector) when they are closed and closes them when
+    // they are open; the core calls it only where developer tools are enabled. The new state:
+    // true when open.
+    [[nodiscard]] virtual result<bool> toggle_devtools() = 0;
 };
 
 // Calls from a window to the core.
@@ -314,6 +368,17 @@ public:
     // The user's Downloads folder: the desktop's own setting when there is one, else
     // default_downloads_dir(). Neither created nor checked. Any thread.
     [[nodiscard]] virtual std::filesystem::path downloads_dir() = 0;
+
+    // Window and path groups.
+    // Every monitor, in the platform's order.
+    [[nodiscard]] virtual std::vector<monitor_info> describe_monitors() = 0;
+    // Where the pointer is on the desktop.
+    [[nodiscard]] virtual result<point> cursor_position() = 0;
+    // Whether the toolkit draws light or dark.
+    [[nodiscard]] virtual color_theme theme() = 0;
+    // The folder the desktop names for `kind`; none when it names none. Neither created nor
+    // checked. Any thread.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> user_dir(user_directory kind) = 0;
 };
 
 // The Downloads folder when the desktop names none: $HOME/Downloads, or the relative path

@@ -180,4 +180,32 @@ result<desk::json> page_call::arg<desk::json>(std::string_view key) const {
     return **value;
 }
 
+template <>
+result<double> page_call::arg<double>(std::string_view key) const {
+    auto value = member(*this, key, false);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!(*value)->is_number())
+        return wrong_kind(*this, key, **value, "a number");
+    return (*value)->get<double>();
+}
+
+template <>
+result<std::vector<std::string>>
+page_call::arg<std::vector<std::string>>(std::string_view key) const {
+    auto value = member(*this, key, false);
+    if (!value)
+        return std::unexpected(value.error());
+    const auto& json = **value;
+    if (!json.is_array())
+        return wrong_kind(*this, key, json, "an array of strings");
+    std::vector<std::string> out;
+    for (const auto& item : json) {
+        if (!item.is_string())
+            return wrong_kind(*this, key, item, "an array of strings");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 } // namespace desk

@@ -69,7 +69,8 @@ struct page_call {
 
     // Reads the argument `key` of `args`. Kinds: std::string (a JSON string), std::optional<
     // std::string> (absent or null gives none), bool, std::int64_t (an integer in range; no
-    // decimal point or exponent), std::uint32_t, desk::json (any value, present). Errors
+    // decimal point or exponent), std::uint32_t, double (any JSON number), std::vector<
+    // std::string> (an array of strings), desk::json (any value, present). Errors
     // read "invalid args `{key}` for command `{command}`: {reason}", the reason for a missing
     // member being "command {command} missing required key {key}".
     template <class T>
@@ -89,5 +90,10 @@ template <>
 result<std::uint32_t> page_call::arg<std::uint32_t>(std::string_view key) const;
 template <>
 result<desk::json> page_call::arg<desk::json>(std::string_view key) const;
+template <>
+result<double> page_call::arg<double>(std::string_view key) const;
+template <>
+result<std::vector<std::string>>
+page_call::arg<std::vector<std::string>>(std::string_view key) const;
 
 } // namespace desk

@@ -24,6 +24,9 @@ struct app_config {
     std::optional<std::string> csp;
     // Plug-in name -> that plug-in's settings.
     std::map<std::string, nlohmann::json, std::less<>> plugins;
+    // The web views' developer tools (WebKit's inspector); none: on in debug builds of the
+    // framework, off in release builds.
+    std::optional<bool> devtools;
 };
 
 struct package_info {
@@ -54,6 +57,8 @@ struct context {
     [[nodiscard]] std::string app_name() const;
     // The configured version, or the package version.
     [[nodiscard]] std::string version_text() const;
+    // Whether the web views have developer tools (see app_config::devtools).
+    [[nodiscard]] bool devtools_enabled() const;
 };
 
 } // namespace desk

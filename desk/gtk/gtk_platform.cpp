@@ -9,6 +9,7 @@
 #include "desk/gtk/opener.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <glib-unix.h>
@@ -185,6 +186,69 @@ std::filesystem::path platform::downloads_dir() {
     if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
         return folder;
     return backend::default_downloads_dir();
+}
+
+std::vector<monitor_info> platform::describe_monitors() {
+    std::vector<monitor_info> out;
+    GdkDisplay* display = gdk_display_get_default();
+    int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int n = 0; n < count; ++n) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, n);
+        GdkRectangle area{};
+        GdkRectangle work{};
+        gdk_monitor_get_geometry(monitor, &area);
+        gdk_monitor_get_workarea(monitor, &work);
+        // X11 names a monitor by its output ("DP-1"); GDK reports that as the model.
+        const char* model = gdk_monitor_get_model(monitor);
+        out.push_back({
+            .name = model ? std::optional<std::string>(model) : std::nullopt,
+            .area = {area.x, area.y, area.width, area.height},
+            .work_area = {work.x, work.y, work.width, work.height},
+            .scale_factor = static_cast<double>(gdk_monitor_get_scale_factor(monitor)),
+            .primary = gdk_monitor_is_primary(monitor) != FALSE,
+        });
+    }
+    return out;
+}
+
+result<point> platform::cursor_position() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return fail("the desktop has no pointer");
+    double x = 0;
+    double y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    return point{x, y};
+}
+
+color_theme platform::theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return color_theme::light;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    std::string theme = owned(name);
+    std::ranges::transform(theme, theme.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Dark variants are named "<theme>-dark" ("Adwaita-dark") or selected as "<theme>:dark".
+    bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+    return dark ? color_theme::dark : color_theme::light;
+}
+
+std::optional<std::filesystem::path> platform::user_dir(user_directory kind) {
+    // In the order of user_directory.
+    constexpr GUserDirectory directories[] = {
+        G_USER_DIRECTORY_DESKTOP,      G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_MUSIC,
+        G_USER_DIRECTORY_PICTURES,     G_USER_DIRECTORY_PUBLIC_SHARE, G_USER_DIRECTORY_TEMPLATES,
+        G_USER_DIRECTORY_VIDEOS,
+    };
+    // GLib reads user-dirs.dirs once per process, under its own lock.
+    if (const char* folder = g_get_user_special_dir(directories[static_cast<std::size_t>(kind)]))
+        return std::filesystem::path(folder);
+    return std::nullopt;
 }
 
 void platform::update_menu_item(const backend::menu_node& item) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desk/core/backend.hpp"
+#include "desk/core/context.hpp"
 #include "desk/gtk/dispatcher.hpp"
 #include "desk/gtk/gobject_ptr.hpp"
 #include "desk/gtk/launcher_entry.hpp"
@@ -49,6 +50,13 @@ public:
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     // The XDG download directory when the user's user-dirs.dirs names one.
     [[nodiscard]] std::filesystem::path downloads_dir() override;
+    [[nodiscard]] std::vector<monitor_info> describe_monitors() override;
+    // The default seat's pointer.
+    [[nodiscard]] result<point> cursor_position() override;
+    // Dark when GTK's settings ask for the dark variant of the theme or name a dark theme.
+    [[nodiscard]] color_theme theme() override;
+    // The XDG user directories of the user's user-dirs.dirs.
+    [[nodiscard]] std::optional<std::filesystem::path> user_dir(user_directory kind) override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;
@@ -71,6 +79,7 @@ private:
     [[nodiscard]] const dispatcher& main() const { return m_main; }
     [[nodiscard]] automation driven() const { return m_automation; }
     [[nodiscard]] const std::string& app_name() const { return m_app_name; }
+    [[nodiscard]] bool devtools() const { return m_context && m_context->devtools_enabled(); }
     void did_close(window_host& host);
     void did_choose_menu_entry(std::uint64_t key, const std::string& window_label);
     void show_about(const std::optional<std::string>& name, GtkWindow* parent);

@@ -53,6 +53,7 @@ public:
         return m_host->set_badge(count);
     }
     void close() override { m_host->close(); }
+    result<window_facts> facts() const override { return m_host->facts(); }
 
 private:
     std::shared_ptr<window_host> m_host;
@@ -75,6 +76,8 @@ public:
                        std::span<const std::uint32_t> handlers) override {
         m_host->deliver_event(event, payload, handlers);
     }
+    result<rectangle> bounds() const override { return m_host->webview_bounds(); }
+    result<bool> toggle_devtools() override { return m_host->toggle_devtools(); }
 
 private:
     std::shared_ptr<window_host> m_host;
@@ -162,6 +165,8 @@ result<std::shared_ptr<window_host>> window_host::open(platform& owner,
     self->m_bridge = std::move(*bridge);
     for (const auto& script : options.initialization_scripts)
         self->m_view->add_init_script(script);
+    if (owner.devtools())
+        self->m_view->enable_devtools();
     self->m_window->show();
     self->m_view->navigate(options.url);
     return host;
@@ -365,6 +370,51 @@ void window_host::deliver_event(std::string_view event, const desk::json& payloa
         return;
     std::vector<std::uint64_t> ids(handlers.begin(), handlers.end());
     m_bridge->deliver_event(event, util::json::dump(payload), ids);
+}
+
+result<window_facts> window_host::facts() const {
+    if (auto open = if_open(); !open)
+        return std::unexpected(open.error());
+    auto [x, y] = m_window->inner_position();
+    auto [width, height] = m_window->inner_size();
+    GdkRectangle outer = m_window->outer_area();
+    bool resizable = m_window->is_resizable();
+    return window_facts{
+        .inner = {x, y, width, height},
+        .outer = {outer.x, outer.y, outer.width, outer.height},
+        .scale_factor = static_cast<double>(m_window->scale_factor()),
+        .title = m_window->title(),
+        .traits =
+            {
+                .resizable = resizable,
+                .closable = m_window->is_closable(),
+                // A normal top-level window: window managers offer to minimise it, and to
+                // maximise it when its size may change.
+                .minimizable = true,
+                .maximizable = resizable,
+                .enabled = m_window->is_enabled(),
+                .always_on_top = m_window->is_always_on_top(),
+            },
+    };
+}
+
+result<rectangle> window_host::webview_bounds() const {
+    if (auto open = if_open(); !open)
+        return std::unexpected(open.error());
+    GtkWidget* view = m_view->widget();
+    int x = 0;
+    int y = 0;
+    // The top-level's own coordinates are those of its client area.
+    if (!gtk_widget_translate_coordinates(view, GTK_WIDGET(gtk_window()), 0, 0, &x, &y))
+        x = y = 0; // not realised yet: nothing above or beside it has a size either
+    return rectangle{x, y, gtk_widget_get_allocated_width(view),
+                     gtk_widget_get_allocated_height(view)};
+}
+
+result<bool> window_host::toggle_devtools() {
+    if (auto open = if_open(); !open)
+        return std::unexpected(open.error());
+    return m_view->toggle_devtools();
 }
 
 } // namespace desk::gtk

@@ -71,6 +71,10 @@ public:
     [[nodiscard]] result<void> execute_editing_command(editing_command command);
     void deliver_event(std::string_view event, const desk::json& payload,
                        std::span<const std::uint32_t> handlers);
+    // Window and webview groups.
+    [[nodiscard]] result<window_facts> facts() const;
+    [[nodiscard]] result<rectangle> webview_bounds() const;
+    [[nodiscard]] result<bool> toggle_devtools();
 
 private:
     [[nodiscard]] web_view_hooks make_hooks();

@@ -268,4 +268,24 @@ void web_view::evaluate_script(std::string_view script,
         pending);
 }
 
+void web_view::enable_devtools() {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_view.get()), TRUE);
+}
+
+bool web_view::toggle_devtools() {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(m_view.get());
+    if (devtools_open()) {
+        webkit_web_inspector_close(inspector);
+        return false;
+    }
+    webkit_web_inspector_show(inspector);
+    return true;
+}
+
+bool web_view::devtools_open() const {
+    // The inspector's own view exists from the moment it is shown until it is closed.
+    return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(m_view.get())) !=
+           nullptr;
+}
+
 } // namespace desk::gtk

@@ -84,6 +84,13 @@ public:
     void evaluate_script(std::string_view script,
                          std::move_only_function<void(result<std::string>)> done = {});
 
+    // Developer tools (WebKit's inspector). Main thread.
+    // Lets the view open them (and offer "Inspect Element" in its context menu).
+    void enable_devtools();
+    // Opens them when they are closed and closes them when open: whether they are open now.
+    bool toggle_devtools();
+    [[nodiscard]] bool devtools_open() const;
+
 private:
     struct shared_hooks;
 

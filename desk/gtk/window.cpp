@@ -143,4 +143,43 @@ std::pair<int, int> window::inner_size() const {
     return {width, height};
 }
 
+std::pair<int, int> window::inner_position() const {
+    // Before the window is on the screen, where it is asked to be.
+    GdkWindow* surface = gtk_widget_get_window(m_window.get());
+    if (!surface || !gtk_widget_get_mapped(m_window.get()))
+        return position();
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    return {x, y};
+}
+
+GdkRectangle window::outer_area() const {
+    GdkWindow* surface = gtk_widget_get_window(m_window.get());
+    if (!surface || !gtk_widget_get_mapped(m_window.get())) {
+        auto [x, y] = position();
+        auto [width, height] = inner_size();
+        return {x, y, width, height};
+    }
+    GdkRectangle area{};
+    gdk_window_get_frame_extents(surface, &area);
+    return area;
+}
+
+int window::scale_factor() const {
+    return gtk_widget_get_scale_factor(m_window.get());
+}
+
+bool window::is_resizable() const {
+    return gtk_window_get_resizable(gtk_window());
+}
+
+bool window::is_closable() const {
+    return gtk_window_get_deletable(gtk_window());
+}
+
+bool window::is_enabled() const {
+    return gtk_widget_is_sensitive(m_window.get());
+}
+
 } // namespace desk::gtk

@@ -64,6 +64,17 @@ public:
     [[nodiscard]] std::pair<int, int> position() const;
     [[nodiscard]] bool is_decorated() const;
 
+    // What the page's window queries read, in logical units.
+    // The client area's top left corner on the desktop.
+    [[nodiscard]] std::pair<int, int> inner_position() const;
+    // The window with its frame on the desktop: x, y, width, height.
+    [[nodiscard]] GdkRectangle outer_area() const;
+    [[nodiscard]] int scale_factor() const;
+    [[nodiscard]] bool is_resizable() const;
+    [[nodiscard]] bool is_closable() const;
+    [[nodiscard]] bool is_enabled() const;
+    [[nodiscard]] bool is_always_on_top() const { return m_state & GDK_WINDOW_STATE_ABOVE; }
+
 private:
     void did_change();
 

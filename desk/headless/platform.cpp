@@ -113,6 +113,19 @@ public:
             r.state = {};
         });
     }
+    result<window_facts> facts() const override {
+        std::lock_guard guard(m_owner.m_records_mutex);
+        const auto& r = m_owner.m_windows.find(m_label)->second;
+        const auto& g = r.geometry;
+        const auto& f = r.frame;
+        return window_facts{
+            .inner = {g.x + f.left, g.y + f.top, g.width, g.height},
+            .outer = {g.x, g.y, g.width + f.left + f.right, g.height + f.top + f.bottom},
+            .scale_factor = r.scale_factor,
+            .title = r.options.title,
+            .traits = r.traits,
+        };
+    }
 
 private:
     // A change of the window's state or geometry, reported back like a toolkit would.
@@ -157,6 +170,18 @@ public:
                 {std::string(event), payload,
                  std::vector<std::uint32_t>(handlers.begin(), handlers.end())});
         });
+    }
+    result<rectangle> bounds() const override {
+        std::lock_guard guard(m_owner.m_records_mutex);
+        const auto& r = m_owner.m_windows.find(m_label)->second;
+        return r.webview.bounds.value_or(rectangle{0, 0, r.geometry.width, r.geometry.height});
+    }
+    result<bool> toggle_devtools() override {
+        bool open = false;
+        m_owner.update(m_label, [&](window_record& r) {
+            open = r.webview.devtools_open = !r.webview.devtools_open;
+        });
+        return open;
     }
 
 private:
@@ -428,6 +453,71 @@ void platform::hold_fullscreen(std::string_view label, bool hold) {
         if (auto record = m_windows.find(label); record != m_windows.end())
             record->second.state.fullscreen = false;
     }
+}
+
+void platform::set_monitor_details(std::vector<monitor_info> monitors) {
+    std::lock_guard guard(m_records_mutex);
+    m_monitor_details = std::move(monitors);
+}
+
+void platform::set_cursor_position(point at) {
+    std::lock_guard guard(m_records_mutex);
+    m_cursor = at;
+}
+
+void platform::set_theme(color_theme theme) {
+    std::lock_guard guard(m_records_mutex);
+    m_theme = theme;
+}
+
+void platform::set_user_dir(user_directory kind, std::optional<std::filesystem::path> folder) {
+    std::lock_guard guard(m_records_mutex);
+    if (folder)
+        m_user_dirs[kind] = std::move(*folder);
+    else
+        m_user_dirs.erase(kind);
+}
+
+bool platform::edit_window(std::string_view label,
+                           std::move_only_function<void(window_record&)> fn) {
+    std::lock_guard guard(m_records_mutex);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return false;
+    fn(found->second);
+    return true;
+}
+
+std::vector<monitor_info> platform::describe_monitors() {
+    std::lock_guard guard(m_records_mutex);
+    if (m_monitor_details)
+        return *m_monitor_details;
+    std::vector<monitor_info> out;
+    for (const auto& area : m_monitors)
+        out.push_back({.name = "monitor-" + std::to_string(out.size() + 1),
+                       .area = area,
+                       .work_area = area,
+                       .scale_factor = 1,
+                       .primary = out.empty()});
+    return out;
+}
+
+result<point> platform::cursor_position() {
+    std::lock_guard guard(m_records_mutex);
+    return m_cursor;
+}
+
+color_theme platform::theme() {
+    std::lock_guard guard(m_records_mutex);
+    return m_theme;
+}
+
+std::optional<std::filesystem::path> platform::user_dir(user_directory kind) {
+    std::lock_guard guard(m_records_mutex);
+    auto found = m_user_dirs.find(kind);
+    if (found == m_user_dirs.end())
+        return std::nullopt;
+    return found->second;
 }
 
 std::optional<window_record> platform::window(std::string_view label) const {

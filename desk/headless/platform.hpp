@@ -33,6 +33,18 @@ struct webview_record {
     double zoom = 1.0;
     std::vector<editing_command> editing_commands;
     std::vector<delivered_event> events;
+    // Webview group: the area in the window's client area (none: all of it), and whether the
+    // developer tools are open.
+    std::optional<rectangle> bounds;
+    bool devtools_open = false;
+};
+
+// Window group: what the window manager adds around the client area, in logical units.
+struct frame_insets {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
 };
 
 struct window_record {
@@ -42,6 +54,11 @@ struct window_record {
     std::optional<std::int64_t> badge;
     bool closed = false;
     webview_record webview;
+    // Window group: the frame around geometry's client area, the scale, and what the window may
+    // do (facts() answers them with the title of the options).
+    frame_insets frame;
+    double scale_factor = 1;
+    window_traits traits;
 };
 
 class platform final : public backend::platform, public backend::loop {
@@ -100,6 +117,18 @@ public:
     // takes its time); releasing the hold applies a pending request to leave.
     void hold_fullscreen(std::string_view label, bool hold);
 
+    // Window, webview and path groups: what the desktop reports. By default the monitors are
+    // those of set_monitors() (named "monitor-<n>", the first primary, scale 1, work area the
+    // whole area), the pointer is at (0, 0), the theme is light and the desktop names no user
+    // folder.
+    void set_monitor_details(std::vector<monitor_info> monitors);
+    void set_cursor_position(point at);
+    void set_theme(color_theme theme);
+    void set_user_dir(user_directory kind, std::optional<std::filesystem::path> folder);
+    // Changes the record of window `label` as the toolkit would without telling the core (a
+    // frame, a scale factor); false when there is no such window.
+    bool edit_window(std::string_view label, std::move_only_function<void(window_record&)> fn);
+
     // Records, any thread (copies).
     [[nodiscard]] std::optional<window_record> window(std::string_view label) const;
     [[nodiscard]] std::optional<backend::menu_node> menu() const;
@@ -125,6 +154,10 @@ public:
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     [[nodiscard]] std::filesystem::path downloads_dir() override;
+    [[nodiscard]] std::vector<monitor_info> describe_monitors() override;
+    [[nodiscard]] result<point> cursor_position() override;
+    [[nodiscard]] color_theme theme() override;
+    [[nodiscard]] std::optional<std::filesystem::path> user_dir(user_directory kind) override;
 
     // backend::loop
     [[nodiscard]] bool on_main_thread() const override;
@@ -177,6 +210,11 @@ private:
     std::vector<std::filesystem::path> m_revealed;
     std::vector<rectangle> m_monitors{{0, 0, 1920, 1080}};
     std::optional<std::filesystem::path> m_downloads_dir;
+    // Window, webview and path groups.
+    std::optional<std::vector<monitor_info>> m_monitor_details;
+    point m_cursor;
+    color_theme m_theme = color_theme::light;
+    std::map<user_directory, std::filesystem::path> m_user_dirs;
 
     launch_info m_launch;
     bool m_end_process = false;

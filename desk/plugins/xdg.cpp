@@ -1,9 +1,9 @@
 #include "desk/plugins/xdg.hpp"
 
+#include "desk/core/xdg.hpp"
 #include "desk/plugins/files.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,28 +11,7 @@ namespace desk::plugins {
 
 namespace {
 
-std::optional<std::filesystem::path> absolute_variable(const env_lookup& env,
-                                                       std::string_view name) {
-    auto value = env(name);
-    if (!value || value->empty() || value->front() != '/') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(*value);
-}
-
-// $<variable> when absolute, else $HOME/<below_home>, else <below_home> relative to the working
-// folder.
-std::filesystem::path user_folder(const env_lookup& env, std::string_view variable,
-                                  std::string_view below_home) {
-    if (auto dir = absolute_variable(env, variable)) {
-        return *dir;
-    }
-    auto home = env("HOME");
-    if (!home || home->empty()) {
-        return below_home;
-    }
-    return std::filesystem::path(*home) / below_home;
-}
+using desk::xdg::absolute_variable;
 
 // The absolute entries of a colon-separated list of folders, or `fallback` when there are none.
 std::vector<std::filesystem::path> folder_list(const env_lookup& env, std::string_view variable,
@@ -59,30 +38,19 @@ bool private_to_us(const struct stat& info) {
 } // namespace
 
 env_lookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    };
+    return desk::xdg::process_environment();
 }
 
 result<void> check_identifier(std::string_view identifier) {
-    if (identifier.empty() || identifier == "." || identifier == ".." ||
-        identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-        return fail("application identifier \"" + std::string(identifier) +
-                    "\" cannot name a file");
-    }
-    return {};
+    return desk::xdg::check_identifier(identifier);
 }
 
 std::filesystem::path config_home(const env_lookup& env) {
-    return user_folder(env, "XDG_CONFIG_HOME", ".config");
+    return desk::xdg::user_folder(env, "XDG_CONFIG_HOME", ".config");
 }
 
 std::filesystem::path data_home(const env_lookup& env) {
-    return user_folder(env, "XDG_DATA_HOME", ".local/share");
+    return desk::xdg::user_folder(env, "XDG_DATA_HOME", ".local/share");
 }
 
 std::vector<std::filesystem::path> data_dirs(const env_lookup& env) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/core/xdg.hpp"
 #include "desk/util/error.hpp"
 
 #include <filesystem>
@@ -13,8 +14,8 @@ namespace desk::plugins {
 
 // Reads one environment variable; empty when it is unset. The plug-ins take one of these instead
 // of calling getenv themselves so that tests can describe a whole environment without touching
-// the real home folder.
-using env_lookup = std::function<std::optional<std::string>(std::string_view name)>;
+// the real home folder. The folder rules themselves are the framework's (desk/core/xdg.hpp).
+using env_lookup = desk::xdg::env_lookup;
 
 // The lookup over this process's environment. getenv is not synchronised with setenv: call it
 // while no other thread changes the environment (the program never does after start).

@@ -164,6 +164,66 @@ TEST_F(Program, CallsReachTheNativeSideAndEventsReachThePage) {
     EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
 }
 
+TEST_F(Program, TheWindowCommandsDescribeTheWindowTheScreenAndTheFolders) {
+    auto& page = start();
+    const std::string settle = R"(
+        const done = arguments[arguments.length - 1];
+        __DESK__.invoke(arguments[0], arguments[1]).then((value) => done(['resolved', value]),
+                                                         (error) => done(['rejected', error]));)";
+    auto ask = [&](const std::string& command, json args = json::object()) {
+        return page.execute_async(settle, {command, args});
+    };
+    auto resolved = [](json value) { return json::array({"resolved", std::move(value)}); };
+    // Window "main" at its size of 1360 x 860, the menu bar above the web view.
+    EXPECT_EQ(ask("plugin:window|inner_size"), resolved({{"width", 1360}, {"height", 860}}));
+    EXPECT_EQ(ask("plugin:window|scale_factor"), resolved(1));
+    json position = ask("plugin:webview|webview_position");
+    ASSERT_EQ(position[0], "resolved");
+    EXPECT_EQ(position[1]["x"], 0);
+    int menu_bar = position[1]["y"].get<int>();
+    EXPECT_GT(menu_bar, 0);
+    EXPECT_EQ(ask("plugin:webview|webview_size"),
+              resolved({{"width", 1360}, {"height", 860 - menu_bar}}));
+    EXPECT_EQ(page.execute("return [window.innerWidth, window.innerHeight];"),
+              json::array({1360, 860 - menu_bar}));
+    EXPECT_EQ(ask("plugin:webview|get_all_webviews"),
+              resolved(json::array({{{"label", "main"}, {"window_label", "main"}}})));
+
+    // The private X server's one screen of 1600 x 1000.
+    json monitors = ask("plugin:window|available_monitors");
+    ASSERT_EQ(monitors[0], "resolved");
+    ASSERT_EQ(monitors[1].size(), 1u);
+    EXPECT_EQ(monitors[1][0]["position"], (json{{"x", 0}, {"y", 0}}));
+    EXPECT_EQ(monitors[1][0]["size"], (json{{"width", 1600}, {"height", 1000}}));
+    EXPECT_EQ(monitors[1][0]["scale_factor"], 1);
+    EXPECT_EQ(ask("plugin:window|primary_monitor"), resolved(monitors[1][0]));
+    EXPECT_EQ(ask("plugin:window|current_monitor"), resolved(monitors[1][0]));
+
+    // The application's folder is where the program keeps its web bundles.
+    EXPECT_EQ(ask("plugin:path|resolve_directory", {{"directory", "app_data"}, {"path", "web"}}),
+              resolved(std::string(g_get_home_dir()) +
+                       "/.local/share/app.quorin.kestrow.desktop/web"));
+    EXPECT_EQ(ask("plugin:window|scene_identifier"),
+              json::array({"rejected", "plugin:window|scene_identifier is not supported on Linux"}));
+
+    // A debug build has developer tools; a release build has none.
+#ifdef NDEBUG
+    EXPECT_EQ(ask("plugin:webview|internal_toggle_devtools"),
+              json::array({"rejected", "the developer tools are not enabled in this application"}));
+#else
+    EXPECT_EQ(ask("plugin:webview|internal_toggle_devtools"), resolved(nullptr));
+    EXPECT_EQ(ask("plugin:webview|internal_toggle_devtools"), resolved(nullptr));
+#endif
+
+    // The page's helper lets a person try the commands by hand.
+    page.execute(R"(const pick = document.getElementById('try-window-command');
+        pick.value = 'window|inner_size'; pick.dispatchEvent(new Event('change'));)");
+    page.click("#try-window-run");
+    EXPECT_TRUE(page.wait_for("document.getElementById('try-window-answer').textContent === "
+                              "'inner_size → ' + JSON.stringify({ width: 1360, height: 860 }, "
+                              "null, 2)"));
+}
+
 TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
     auto& page = start();
     // A page elsewhere starts loading; the guard hands it over and returns to the last page of

@@ -73,8 +73,9 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(
         started->plugin_names(),
-        (std::vector<std::string>{"event", "app", "single-instance", "deep-link", "notification",
-                                  "opener", "autostart", "updater", "window-state"}));
+        (std::vector<std::string>{"event", "app", "window", "webview", "path", "single-instance",
+                                  "deep-link", "notification", "opener", "autostart", "updater",
+                                  "window-state"}));
     EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);
     EXPECT_EQ(bundles.use_count(), 2);
     EXPECT_TRUE(started->try_state<quorin_shell::Notes>());

@@ -124,9 +124,9 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
         steps.push_back("built");
         EXPECT_TRUE(platform->menu()) << "the menu bar is installed while the app is built";
         EXPECT_EQ(a.plugin_names(),
-                  (std::vector<std::string>{"event", "app", "single-instance", "deep-link",
-                                            "notification", "opener", "autostart", "updater",
-                                            "window-state"}));
+                  (std::vector<std::string>{"event", "app", "window", "webview", "path",
+                                            "single-instance", "deep-link", "notification",
+                                            "opener", "autostart", "updater", "window-state"}));
     };
     watch.setup = [&](desk::app& a) {
         steps.push_back("setup");

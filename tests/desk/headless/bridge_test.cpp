@@ -86,9 +86,11 @@ TEST_F(Bridge, FrameworkCommandsGoThroughThePermissionTable) {
          "Command plugin:window|set_size not allowed by ACL"},
         {"plugin:app|exit", std::string(desk::app_origin),
          "Command plugin:app|exit not allowed by ACL"},
-        // Granted, but the window group is not implemented yet.
         {"plugin:window|inner_size", std::string(desk::app_origin),
-         "Command plugin:window|inner_size not found"},
+         R"(<resolved {"width":800,"height":600}>)"},
+        // Granted, but no group of that name is registered.
+        {"plugin:nothing|here", std::string(desk::app_origin),
+         "Command plugin:nothing|here not found"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.command + " from " + r.origin);

@@ -33,7 +33,8 @@ inline desk::context
 make_context(std::vector<std::string> keys = {
                  "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                  "plugin:event|emit_to", "plugin:app|name", "plugin:app|version",
-                 "plugin:app|identifier", "plugin:app|desk_version", "plugin:window|inner_size"}) {
+                 "plugin:app|identifier", "plugin:app|desk_version", "plugin:window|inner_size",
+                 "plugin:nothing|here"}) {
     desk::context ctx;
     ctx.config.product_name = "Test App";
     ctx.config.identifier = "org.example.test";

@@ -56,7 +56,8 @@ TEST(PlatformServices, LaunchPluginOrderAndRecordedServices) {
     EXPECT_EQ(started->launch().args, (std::vector<std::string>{"/usr/bin/prog", "quorin:x", ""}));
     EXPECT_EQ(started->launch().cwd, "/home/u");
     EXPECT_EQ(started->plugin_names(),
-              (std::vector<std::string>{"event", "app", "notification", "updater"}));
+              (std::vector<std::string>{"event", "app", "window", "webview", "path", "notification",
+                                        "updater"}));
 
     // From a thread of its own, as the shell's tasks call them.
     std::thread([a = *started] {
