@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace desk::util {
@@ -62,6 +63,38 @@ rgba_image to_rgba(GdkPixbuf* pixbuf) {
     return out;
 }
 
+// The size a PNG (IHDR) or JPEG (SOF marker) header announces, read before any decoder sees
+// the data: a decoder allocates the whole image as soon as it knows the size.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> announced_size(byte_view data) {
+    auto be = [&](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int n = 0; n < bytes; ++n)
+            v = (v << 8) | data[at + n];
+        return v;
+    };
+    static constexpr std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (data.size() >= 24 && std::memcmp(data.data(), png, 8) == 0 &&
+        std::memcmp(data.data() + 12, "IHDR", 4) == 0)
+        return std::pair(be(16, 4), be(20, 4));
+    if (data.size() < 4 || data[0] != 0xff || data[1] != 0xd8)
+        return std::nullopt;
+    for (std::size_t at = 2; at + 9 <= data.size();) {
+        if (data[at] != 0xff)
+            return std::nullopt;
+        std::uint8_t marker = data[at + 1];
+        if (marker == 0xff) {
+            ++at; // fill byte
+            continue;
+        }
+        bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                     marker != 0xcc;
+        if (frame)
+            return std::pair(be(at + 7, 2), be(at + 5, 2));
+        at += 2 + be(at + 2, 2);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 result<rgba_image> make_rgba_image(std::uint32_t width, std::uint32_t height, bytes rgba) {
@@ -84,6 +117,9 @@ result<rgba_image> decode_image(byte_view encoded) {
     if (encoded.size() > max_encoded_image_bytes)
         return fail("the image data is larger than " + std::to_string(max_encoded_image_bytes) +
                     " bytes");
+    if (auto size = announced_size(encoded); size && too_large(size->first, size->second))
+        return fail("an image of " + size_text(size->first, size->second) +
+                    " pixels is larger than " + std::to_string(max_image_pixels) + " pixels");
     owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
     prepared seen;
     // Refused before the pixels are allocated: the loader then decodes to a single pixel.
@@ -110,12 +146,15 @@ result<rgba_image> decode_image(byte_view encoded) {
             g_error_free(error);
         return fail("the image is " + std::string(name) + "; only PNG and JPEG images are read");
     }
+    if (seen.refused) {
+        if (error)
+            g_error_free(error);
+        return fail("an image of " + size_text(seen.width, seen.height) +
+                    " pixels is larger than " + std::to_string(max_image_pixels) + " pixels");
+    }
     if (!written || !closed)
         return fail("the image cannot be decoded: " +
                     take_message(error, "not a PNG or JPEG image"));
-    if (seen.refused)
-        return fail("an image of " + size_text(seen.width, seen.height) +
-                    " pixels is larger than " + std::to_string(max_image_pixels) + " pixels");
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!pixbuf)
         return fail("the image cannot be decoded: not a PNG or JPEG image");

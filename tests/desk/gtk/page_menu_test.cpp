@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace desk::gtk {
 namespace {
@@ -75,10 +76,12 @@ TEST(page_menus, a_menu_on_the_window_shows_in_the_bar_and_its_clicks_reach_the_
             gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(shell, "Wrap")));
         });
         ASSERT_TRUE(d.until([&] { return true; }));
-        EXPECT_EQ(d.evaluate("new Promise((done) => { const wait = () => clicks.length >= 2 ? "
-                             "done(clicks) : setTimeout(wait, 10); wait(); })"),
-                  R"([{"rid":)" + rids["hello"].dump() + R"(,"id":"hello"},{"rid":)" +
-                      rids["wrap"].dump() + R"(,"id":"wrap","checked":true}])");
+        EXPECT_EQ(nlohmann::json::parse(d.evaluate(
+                      "new Promise((done) => { const wait = () => clicks.length >= 2 ? "
+                      "done(clicks) : setTimeout(wait, 10); wait(); })")),
+                  nlohmann::json::parse(R"([{"rid":)" + rids["hello"].dump() +
+                                        R"(,"id":"hello"},{"rid":)" + rids["wrap"].dump() +
+                                        R"(,"id":"wrap","checked":true}])"));
         // The bar is rebuilt with the mark the click set.
         EXPECT_TRUE(d.until([&] {
             auto* item = item_labelled(menu_bar_of(d.platform().gtk_window("main")), "Wrap");
@@ -159,7 +162,14 @@ TEST(page_menus, a_tray_icon_registers_with_the_status_notifier_watcher_and_goes
         ASSERT_EQ(d.evaluate("call('tray|set_visible', {rid: " + made["rid"].dump() +
                              ", visible: false})"),
                   "null");
-        EXPECT_TRUE(d.until([&] { return watcher.item_property(item, "Status") == "Passive"; }));
+        // Read from this thread: the item answers from the main loop.
+        bool passive = false;
+        for (int n = 0; n < 500 && !passive; ++n) {
+            passive = watcher.item_property(item, "Status") == "Passive";
+            if (!passive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(passive);
         ASSERT_EQ(d.evaluate("call('resources|close', {rid: " + made["rid"].dump() + "})"), "null");
         EXPECT_TRUE(d.until([&] { return !fs::exists(folder); })) << "its files go with it";
     });

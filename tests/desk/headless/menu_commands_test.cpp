@@ -12,7 +12,7 @@ protected:
     static std::string outline(const menu_node& node) {
         std::string out;
         for (const auto& child : node.children) {
-            if (!out.empty())
+            if (&child != &node.children.front())
                 out += ", ";
             if (child.type == menu_node::kind::predefined &&
                 child.predefined == desk::predefined_item::separator) {
@@ -205,7 +205,9 @@ TEST_F(MenuCommands, PopsUpContextMenusAndMakesTheStandardMenuBar) {
 
     auto edit = ok("menu|get", {{"rid", bar}, {"id", std::to_string(bar.get<int>() + 11)}});
     ASSERT_EQ(call("menu|popup", {{"rid", bar}, {"at", {{"x", 30}, {"y", 40}}}}), "null");
-    ASSERT_EQ(call("menu|popup", {{"rid", bar}}, "second"), "null");
+    ASSERT_EQ(call("menu|popup", {{"rid", bar}, {"window", "second"}}), "null");
+    EXPECT_EQ(call("menu|popup", {{"rid", bar}}, "second"),
+              "error: resource id " + bar.dump() + " does not exist");
     auto popups = h.platform().popups();
     ASSERT_EQ(popups.size(), 2u);
     EXPECT_EQ(popups[0].window, "main");

@@ -92,6 +92,9 @@ TEST(image, refuses_what_is_not_a_png_or_jpeg_of_sane_size) {
         {"bmp", encoded_as("bmp"), "the image is bmp; only PNG and JPEG images are read"},
         {"huge", png_header(100000, 100000),
          "an image of 100000 x 100000 pixels is larger than 16777216 pixels"},
+        {"huge jpeg", {0xff, 0xd8, 0xff, 0xe0, 0, 4, 0, 0, 0xff, 0xc0, 0, 17, 8, 0x4e, 0x20, 0x4e,
+                       0x20, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1},
+         "an image of 20000 x 20000 pixels is larger than 16777216 pixels"},
         {"truncated", bytes(png_header(4, 4)), "the image cannot be decoded: "},
     };
     for (const auto& r : rows) {
