@@ -413,17 +413,29 @@ result<void> platform::popup_menu(std::string_view label, const backend::menu_no
     m_popup_window = window;
     GtkMenu* shown = GTK_MENU(m_popup->widget());
     gtk_widget_show_all(GTK_WIDGET(shown));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    GtkAllocation area{};
+    gtk_widget_get_allocation(view, &area);
+    GdkRectangle at{area.x, area.y, 1, 1};
     if (position) {
         // Physical pixels from the page's corner; GTK places in logical ones.
         int scale = std::max(1, gtk_widget_get_scale_factor(view));
-        GtkAllocation area{};
-        gtk_widget_get_allocation(view, &area);
-        GdkRectangle at{area.x + position->x / scale, area.y + position->y / scale, 1, 1};
-        gtk_menu_popup_at_rect(shown, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                               nullptr);
-    } else {
-        gtk_menu_popup_at_pointer(shown, nullptr);
+        at.x += position->x / scale;
+        at.y += position->y / scale;
+    } else if (pointer) {
+        gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
     }
+    // A page's call is no input event of GTK's: the menu gets a press of its own to go with,
+    // which GTK asks for to grab the pointer.
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(surface));
+    press->button.time = GDK_CURRENT_TIME;
+    press->button.button = 3;
+    if (pointer)
+        gdk_event_set_device(press, pointer);
+    gtk_menu_popup_at_rect(shown, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           press);
+    gdk_event_free(press);
     return {};
 }
 
