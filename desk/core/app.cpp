@@ -6,6 +6,7 @@
 #include "desk/core/detail/path_commands.hpp"
 #include "desk/core/detail/webview_commands.hpp"
 #include "desk/core/detail/window_commands.hpp"
+#include "desk/core/detail/resource_plugins.hpp"
 
 #include <algorithm>
 
@@ -163,6 +164,8 @@ void app_state::request_close(const std::shared_ptr<window_core>& core) {
         m_windows.erase(core->label);
     }
     events.clear_page(core->label);
+    resources.clear_page(core->label);
+    menus_of_pages.forget_window(core->label);
     if (core->window)
         core->window->close();
     core->release();
@@ -359,6 +362,8 @@ void app_state::teardown() {
     for (auto& [label, core] : windows)
         core->release();
     windows.clear();
+    resources.clear();
+    menus_of_pages.clear();
     m_menu_entries.clear();
     m_menu_bar.reset();
     {
@@ -412,8 +417,10 @@ void app_state::did_request_exit() {
 void app_state::did_activate_menu_item(std::uint64_t key, std::string_view window_label) {
     guarded("menu item", [&] {
         auto found = m_menu_entries.find(key);
-        if (found == m_menu_entries.end())
+        if (found == m_menu_entries.end()) {
+            did_activate_page_menu_item(key, window_label);
             return;
+        }
         auto entry = found->second;
         switch (entry->type) {
         case menu_entry_state::kind::submenu:
@@ -705,6 +712,11 @@ result<app> builder::build(desk::context ctx, std::shared_ptr<backend::platform>
     state->plugins.push_back(std::make_unique<detail::window_plugin>(*state));
     state->plugins.push_back(std::make_unique<detail::webview_plugin>(*state));
     state->plugins.push_back(std::make_unique<detail::path_plugin>(*state));
+    // Objects pages make: images, menus, tray icons, and closing them.
+    state->plugins.push_back(std::make_unique<detail::resources_plugin>(state->resources));
+    state->plugins.push_back(std::make_unique<detail::image_plugin>(state->resources));
+    state->plugins.push_back(std::make_unique<detail::menu_plugin>(*state));
+    state->plugins.push_back(std::make_unique<detail::tray_plugin>(*state));
     for (auto& registration : p.states)
         registration(a);
 

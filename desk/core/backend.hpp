@@ -3,6 +3,7 @@
 #include "desk/core/accelerator.hpp"
 #include "desk/core/json.hpp"
 #include "desk/util/error.hpp"
+#include "desk/util/image.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -301,6 +302,8 @@ struct menu_node {
     predefined_item predefined = predefined_item::separator;
     std::optional<std::string> about_name; // the About panel's application name
     std::vector<menu_node> children;
+    // An item's icon (page-made menus), shown beside its text.
+    std::shared_ptr<const util::rgba_image> icon;
 };
 
 // `root` as a platform shows it: the standard items for which `has` is false (the platform has no
@@ -316,6 +319,43 @@ public:
     // The text, enabled or checked state of the entry `item.key` changed (children are empty).
     virtual void update_item(const menu_node& item) = 0;
 };
+
+// --- Page-made menus and tray icons ("menu" and "tray" command groups) ---
+
+// Where a context menu opens, in physical pixels.
+struct menu_position {
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const menu_position&, const menu_position&) = default;
+};
+
+// Everything a status-area icon shows; the core hands over the whole state at every change.
+struct tray_state {
+    std::string id; // the icon's identifier on the desktop, unique within the application
+    std::shared_ptr<const util::rgba_image> icon;
+    // A template icon (a mask that follows the panel's colours) has no equivalent here; the
+    // flag is kept and the icon shown as it is.
+    bool icon_as_template = false;
+    std::optional<menu_node> menu; // a submenu whose children are the menu's entries
+    bool menu_on_left_click = true;
+    std::optional<std::string> title;
+    std::optional<std::string> tooltip;
+    bool visible = true;
+    // Where icon files may be written for the desktop to read; none: a private folder.
+    std::optional<std::filesystem::path> temp_dir;
+    // The window whose predefined menu items (Close Window, ...) the menu acts on.
+    std::string window_label;
+};
+
+// A status-area icon; dropping it takes the icon away.
+class tray {
+public:
+    virtual ~tray() = default;
+    [[nodiscard]] virtual result<void> update(const tray_state& state) = 0;
+};
+
+// Main thread, called once, possibly before create_tray() returns.
+using tray_created = std::move_only_function<void(result<std::unique_ptr<tray>>)>;
 
 // Calls from the platform to the core.
 class app_events {
@@ -356,6 +396,21 @@ public:
     // Installs `root` (a submenu whose children are the bar's submenus) as the menu bar of
     // every window, present and future.
     [[nodiscard]] virtual result<std::unique_ptr<menu_bar>> install_menu(const menu_node& root) = 0;
+
+    // --- Page-made menus and tray icons ("menu" and "tray" command groups) ---
+    // Shows `menu` (a submenu whose children are the bar's entries) as the menu bar of window
+    // `label` in place of the installed one; none gives the window the installed one back.
+    [[nodiscard]] virtual result<void> set_window_menu(std::string_view label,
+                                                       const std::optional<menu_node>& menu) = 0;
+    // Shows `menu`'s children as a context menu over window `label`'s web view, at `position`
+    // (physical pixels from the web view's top-left corner) or else at the pointer. Choices are
+    // reported through app_events::did_activate_menu_item with that window's label.
+    [[nodiscard]] virtual result<void> popup_menu(std::string_view label, const menu_node& menu,
+                                                  std::optional<menu_position> position) = 0;
+    // Creates a status-area icon. Fails (through `done`) when the desktop has no status-area
+    // host to show it. Choices in its menu are reported like a window's, with
+    // state.window_label.
+    virtual void create_tray(tray_state state, tray_created done) = 0;
 
     // The area of every monitor, in desktop coordinates; empty when the platform cannot tell.
     [[nodiscard]] virtual std::vector<rectangle> monitors() = 0;

@@ -11,11 +11,15 @@ namespace {
 std::atomic<std::uint64_t> next_key = 1;
 } // namespace
 
+std::uint64_t next_menu_key() {
+    return next_key.fetch_add(1);
+}
+
 menu_entry_state::menu_entry_state(kind type, std::string id, std::string text, bool enabled,
                                    bool checked, std::optional<accelerator> shortcut,
                                    predefined_item predefined,
                                    std::optional<std::string> about_name)
-    : key(next_key.fetch_add(1))
+    : key(next_menu_key())
     , type(type)
     , id(std::move(id))
     , shortcut(std::move(shortcut))

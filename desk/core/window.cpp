@@ -73,8 +73,10 @@ void window_core::did_change_load(std::string_view url, page_load_event event) {
     guarded("page-load hook", [&] {
         // A new document starts without the listeners of the one it replaces.
         if (event == page_load_event::started)
-            if (auto owner = app.lock())
+            if (auto owner = app.lock()) {
                 owner->events.clear_page(label);
+                owner->resources.clear_page(label);
+            }
         if (m_on_page_load)
             m_on_page_load(webview_handle(), url, event);
     });

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace desk::gtk {
@@ -61,7 +62,53 @@ std::string fill_in(std::string_view label, std::string_view app_name) {
     return out;
 }
 
+// The icon at menu size (16 x 16 logical pixels), scaled from the image's own pixels.
+gobject_ptr<GdkPixbuf> menu_icon(const util::rgba_image& image) {
+    auto pixels = gobject_ptr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                       static_cast<int>(image.height)));
+    if (!pixels)
+        return {};
+    const int stride = gdk_pixbuf_get_rowstride(pixels.get());
+    guchar* to = gdk_pixbuf_get_pixels(pixels.get());
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        std::memcpy(to + std::size_t(y) * stride, image.rgba.data() + std::size_t(y) * image.width * 4,
+                    std::size_t(image.width) * 4);
+    return gobject_ptr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(pixels.get(), 16, 16, GDK_INTERP_BILINEAR));
+}
+
+// A menu item with the icon before its label (GTK 3 has no icon item that is not deprecated).
+GtkWidget* icon_item(const backend::menu_node& node) {
+    GtkWidget* item = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (auto icon = menu_icon(*node.icon))
+        gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(icon.get()), FALSE, FALSE, 0);
+    GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(item), box);
+    return item;
+}
+
 } // namespace
+
+void apply_item_state(backend::menu_node& root, const backend::menu_node& item) {
+    std::vector<backend::menu_node*> pending{&root};
+    while (!pending.empty()) {
+        auto* node = pending.back();
+        pending.pop_back();
+        if (node->key == item.key) {
+            node->text = item.text;
+            node->enabled = item.enabled;
+            node->checked = item.checked;
+            return;
+        }
+        for (auto& child : node->children)
+            pending.push_back(&child);
+    }
+}
 
 std::optional<gdk_shortcut> to_gdk(const accelerator& shortcut) {
     auto keyval = keyval_of(shortcut.key);
@@ -117,11 +164,14 @@ std::optional<predefined_look> look_of(predefined_item item) {
 }
 
 menu_bar_widget::menu_bar_widget(const backend::menu_node& root, std::string app_name,
-                                 chosen_hook chosen)
+                                 chosen_hook chosen, menu_shell shell)
     : m_app_name(std::move(app_name))
     , m_chosen(std::move(chosen))
-    , m_bar(gobject_ptr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_bar_new()))))
+    , m_bar(gobject_ptr<GtkWidget>::adopt(GTK_WIDGET(
+          g_object_ref_sink(shell == menu_shell::bar ? gtk_menu_bar_new() : gtk_menu_new()))))
     , m_accel(gobject_ptr<GtkAccelGroup>::adopt(gtk_accel_group_new())) {
+    if (shell == menu_shell::popup)
+        gtk_menu_set_accel_group(GTK_MENU(m_bar.get()), m_accel.get());
     add_children(GTK_MENU_SHELL(m_bar.get()), root);
 }
 
@@ -149,7 +199,7 @@ GtkWidget* menu_bar_widget::make_item(const backend::menu_node& node) {
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
         break;
     case kind::item:
-        item = gtk_menu_item_new_with_label(node.text.c_str());
+        item = node.icon ? icon_item(node) : gtk_menu_item_new_with_label(node.text.c_str());
         break;
     case kind::predefined: {
         auto look = look_of(node.predefined);
@@ -198,8 +248,9 @@ void menu_bar_widget::update(const backend::menu_node& item) {
     stored.node.checked = item.checked;
     GtkWidget* widget = stored.widget;
     gtk_widget_set_sensitive(widget, item.enabled);
-    // A predefined item without a text of its own keeps GTK's label.
-    if (stored.node.type != kind::predefined || !item.text.empty())
+    // A predefined item without a text of its own keeps GTK's label. An icon item's label sits
+    // in a box of its own; its owner rebuilds the menu instead.
+    if ((stored.node.type != kind::predefined || !item.text.empty()) && !stored.node.icon)
         gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.text.c_str());
     if (stored.node.type == kind::check) {
         // Setting the mark activates the item in GTK 3; that is no choice of the user's.

@@ -33,6 +33,13 @@ struct predefined_look {
 };
 [[nodiscard]] std::optional<predefined_look> look_of(predefined_item item);
 
+// Copies the text, enabled and checked state of `item` to the entry with its key under `root`.
+void apply_item_state(backend::menu_node& root, const backend::menu_node& item);
+
+// What a menu tree is built as: a window's menu bar, or a GtkMenu of its own (a context menu,
+// a tray icon's menu).
+enum class menu_shell { bar, popup };
+
 // One window's GtkMenuBar, built from the menu tree, with its shortcuts in an accelerator group
 // that the window adds. Each window has its own: a GTK widget has one parent. Main thread.
 class menu_bar_widget {
@@ -41,7 +48,8 @@ public:
     // children). It must not destroy this object from inside the call.
     using chosen_hook = std::function<void(const backend::menu_node& entry)>;
 
-    menu_bar_widget(const backend::menu_node& root, std::string app_name, chosen_hook chosen);
+    menu_bar_widget(const backend::menu_node& root, std::string app_name, chosen_hook chosen,
+                    menu_shell shell = menu_shell::bar);
     menu_bar_widget(const menu_bar_widget&) = delete;
     menu_bar_widget& operator=(const menu_bar_widget&) = delete;
 

@@ -7,6 +7,7 @@
 #include "desk/gtk/gtk_menu_bar.hpp"
 #include "desk/gtk/gtk_window.hpp"
 #include "desk/gtk/opener.hpp"
+#include "desk/gtk/tray_icon.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -72,6 +73,7 @@ platform::platform(std::vector<std::string> args, launch_info launch, automation
     , m_automation(driven) {}
 
 platform::~platform() {
+    drop_popup();
     for (guint source : m_sources)
         g_source_remove(source);
     if (m_about)
@@ -253,21 +255,8 @@ std::optional<std::filesystem::path> platform::user_dir(user_directory kind) {
 
 void platform::update_menu_item(const backend::menu_node& item) {
     // Windows opened later build their bar from the tree as it stands.
-    if (m_menu) {
-        std::vector<backend::menu_node*> pending{&*m_menu};
-        while (!pending.empty()) {
-            auto* node = pending.back();
-            pending.pop_back();
-            if (node->key == item.key) {
-                node->text = item.text;
-                node->enabled = item.enabled;
-                node->checked = item.checked;
-                break;
-            }
-            for (auto& child : node->children)
-                pending.push_back(&child);
-        }
-    }
+    if (m_menu)
+        apply_item_state(*m_menu, item);
     for (const auto& host : m_hosts)
         host->update_menu_item(item);
 }
@@ -294,6 +283,8 @@ void platform::did_close(window_host& host) {
         return;
     auto closed = std::move(*found);
     m_hosts.erase(found);
+    if (m_popup_window == closed->label())
+        drop_popup();
     if (!m_loop)
         return; // outside the loop no callback of the window can be running
     m_retired.push_back(std::move(closed));
@@ -454,6 +445,110 @@ result<std::shared_ptr<platform>> make_platform(int argc, char** argv) {
     launch.cwd = owned(g_get_current_dir());
     return std::make_shared<platform>(std::move(args), std::move(launch),
                                       automated ? automation::on : automation::off);
+}
+
+// --- Page-made menus and tray icons ---
+
+result<void> platform::set_window_menu(std::string_view label,
+                                       const std::optional<backend::menu_node>& menu) {
+    auto* host = find(label);
+    if (!host)
+        return fail("window " + std::string(label) + " is closed");
+    host->set_page_menu(menu);
+    return {};
+}
+
+void platform::drop_popup() {
+    if (m_popup)
+        gtk_widget_destroy(m_popup->widget());
+    m_popup.reset();
+    m_popup_window.clear();
+}
+
+result<void> platform::popup_menu(std::string_view label, const backend::menu_node& menu,
+                                  std::optional<backend::menu_position> position) {
+    auto* host = find(label);
+    if (!host)
+        return fail("window " + std::string(label) + " is closed");
+    GtkWidget* view = GTK_WIDGET(host->web_view());
+    GdkWindow* surface = gtk_widget_get_window(view);
+    if (!surface || !gtk_widget_get_mapped(view))
+        return fail("window " + std::string(label) + " is not shown");
+    drop_popup();
+    std::string window(label);
+    m_popup = std::make_unique<menu_bar_widget>(
+        menu, m_app_name,
+        [this, window](const backend::menu_node& entry) {
+            if (entry.type == backend::menu_node::kind::predefined &&
+                entry.predefined == predefined_item::about)
+                show_about(entry.about_name, gtk_window(window));
+            did_choose_menu_entry(entry.key, window);
+        },
+        menu_shell::popup);
+    m_popup_window = window;
+    GtkMenu* shown = GTK_MENU(m_popup->widget());
+    gtk_widget_show_all(GTK_WIDGET(shown));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    GtkAllocation area{};
+    gtk_widget_get_allocation(view, &area);
+    GdkRectangle at{area.x, area.y, 1, 1};
+    if (position) {
+        // Physical pixels from the page's corner; GTK places in logical ones.
+        int scale = std::max(1, gtk_widget_get_scale_factor(view));
+        at.x += position->x / scale;
+        at.y += position->y / scale;
+    } else if (pointer) {
+        gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
+    }
+    // A page's call is no input event of GTK's: the menu gets a press of its own to go with,
+    // which GTK asks for to grab the pointer.
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(surface));
+    press->button.time = GDK_CURRENT_TIME;
+    press->button.button = 3;
+    if (pointer)
+        gdk_event_set_device(press, pointer);
+    gtk_menu_popup_at_rect(shown, surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           press);
+    gdk_event_free(press);
+    return {};
+}
+
+void platform::create_tray(backend::tray_state state, backend::tray_created done) {
+    find_status_notifier_host([this, alive = std::weak_ptr<bool>(m_alive), state = std::move(state),
+                               done = std::move(done)](result<void> found) mutable {
+        if (alive.expired()) {
+            done(fail("the application has ended"));
+            return;
+        }
+        if (!found) {
+            done(std::unexpected(found.error()));
+            return;
+        }
+        std::shared_ptr<const util::rgba_image> fallback;
+        if (m_context && m_context->default_window_icon.width > 0) {
+            const auto& icon = m_context->default_window_icon;
+            auto copy = util::make_rgba_image(icon.width, icon.height,
+                                              util::bytes(icon.rgba.begin(), icon.rgba.end()));
+            if (copy)
+                fallback = std::make_shared<const util::rgba_image>(std::move(*copy));
+        }
+        std::string window = state.window_label;
+        tray_icon::settings how{
+            .indicator_id = (m_context ? m_context->config.identifier + "_" : std::string()) +
+                            state.id,
+            .app_name = m_app_name,
+            .fallback_icon = std::move(fallback),
+            .chosen = [this, window](const backend::menu_node& entry) {
+                did_choose_menu_entry(entry.key, window);
+            }};
+        auto made = tray_icon::create(std::move(how), state);
+        if (!made) {
+            done(std::unexpected(made.error()));
+            return;
+        }
+        done(std::unique_ptr<backend::tray>(std::move(*made)));
+    });
 }
 
 } // namespace desk::gtk

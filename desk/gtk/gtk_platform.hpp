@@ -4,6 +4,7 @@
 #include "desk/core/context.hpp"
 #include "desk/gtk/dispatcher.hpp"
 #include "desk/gtk/gobject_ptr.hpp"
+#include "desk/gtk/gtk_menu_bar.hpp"
 #include "desk/gtk/launcher_entry.hpp"
 #include "desk/gtk/web_view.hpp"
 
@@ -46,6 +47,13 @@ public:
     install_menu(const backend::menu_node& root) override;
     [[nodiscard]] bool has_item(predefined_item item) const override;
     [[nodiscard]] std::vector<rectangle> monitors() override;
+    // --- Page-made menus and tray icons ---
+    [[nodiscard]] result<void> set_window_menu(std::string_view label,
+                                               const std::optional<backend::menu_node>& menu) override;
+    [[nodiscard]] result<void> popup_menu(std::string_view label, const backend::menu_node& menu,
+                                          std::optional<backend::menu_position> position) override;
+    // Asks the session bus for a status-notifier host first, without waiting for it.
+    void create_tray(backend::tray_state state, backend::tray_created done) override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     // The XDG download directory when the user's user-dirs.dirs names one.
@@ -69,6 +77,8 @@ public:
     // The open window labelled `label` and its web view; null when there is none. Main thread.
     [[nodiscard]] GtkWindow* gtk_window(std::string_view label) const;
     [[nodiscard]] WebKitWebView* web_view(std::string_view label) const;
+    // The context menu shown last (until the next one, or its window closes); for tests.
+    [[nodiscard]] GtkWidget* popup_widget() const { return m_popup ? m_popup->widget() : nullptr; }
 
 private:
     friend class window_host;
@@ -116,6 +126,14 @@ private:
     std::vector<std::shared_ptr<window_host>> m_retired; // closed, destroyed on the next idle
     guint m_retire_source = 0;
     GtkWidget* m_about = nullptr;
+
+    // --- Page-made menus and tray icons ---
+    void drop_popup();
+    std::unique_ptr<menu_bar_widget> m_popup;
+    std::string m_popup_window;
+    // Tells callbacks that outlive a call (the bus query of a new tray icon) that the platform
+    // is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // Initialises GTK with the program's arguments on the calling thread, which becomes the main

@@ -242,19 +242,36 @@ void window_host::did_receive_call(page_call call, page_answer answer) {
 }
 
 void window_host::set_menu(const backend::menu_node& root) {
+    m_app_menu = root;
+    if (!m_page_menu)
+        show_menu(&root);
+}
+
+void window_host::set_page_menu(const std::optional<backend::menu_node>& menu) {
+    m_page_menu = menu.has_value();
+    show_menu(menu ? &*menu : m_app_menu ? &*m_app_menu : nullptr);
+}
+
+void window_host::show_menu(const backend::menu_node* root) {
     if (m_menu) {
         gtk_window_remove_accel_group(gtk_window(), m_menu->accel_group());
         gtk_widget_destroy(m_menu->widget());
+        m_menu.reset();
     }
+    if (!root)
+        return;
     m_menu = std::make_unique<menu_bar_widget>(
-        root, m_owner.app_name(), [this](const backend::menu_node& entry) { did_choose(entry); });
+        *root, m_owner.app_name(), [this](const backend::menu_node& entry) { did_choose(entry); });
     gtk_box_pack_start(GTK_BOX(m_box), m_menu->widget(), FALSE, FALSE, 0);
     gtk_window_add_accel_group(gtk_window(), m_menu->accel_group());
     gtk_widget_show_all(m_menu->widget());
 }
 
 void window_host::update_menu_item(const backend::menu_node& item) {
-    if (m_menu)
+    // The stored tree follows too: the bar is built from it again when a page's goes.
+    if (m_app_menu)
+        apply_item_state(*m_app_menu, item);
+    if (m_menu && !m_page_menu)
         m_menu->update(item);
 }
 

@@ -45,9 +45,12 @@ public:
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window->gtk_window(); }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view->view(); }
 
-    // Shows `root`'s submenus as the window's menu bar, replacing the one shown before.
+    // Shows `root`'s submenus as the window's menu bar, replacing the one shown before (unless
+    // a page-made menu bar shows; it comes back when that one goes).
     void set_menu(const backend::menu_node& root);
     void update_menu_item(const backend::menu_node& item);
+    // Shows a page-made menu bar in place of the application's; none gives that one back.
+    void set_page_menu(const std::optional<backend::menu_node>& menu);
 
     // The core is done with the window: from now on nothing reaches its events, the window is
     // hidden at once and its widgets are destroyed (see above).
@@ -80,6 +83,7 @@ private:
     [[nodiscard]] web_view_hooks make_hooks();
     void did_receive_call(page_call call, page_answer answer);
     void did_choose(const backend::menu_node& entry);
+    void show_menu(const backend::menu_node* root);
     [[nodiscard]] result<void> if_open() const;
     template <class Fn>
     [[nodiscard]] result<void> when_open(Fn&& fn);
@@ -95,6 +99,8 @@ private:
     std::unique_ptr<page_bridge> m_bridge;
     GtkWidget* m_box = nullptr; // owned by the window
     std::unique_ptr<menu_bar_widget> m_menu;
+    std::optional<backend::menu_node> m_app_menu; // the application's menu bar, when installed
+    bool m_page_menu = false;                    // a page-made menu bar shows in its place
     std::unique_ptr<gtk::window> m_window;
     signal_connection m_view_close;
 };

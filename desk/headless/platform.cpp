@@ -724,4 +724,96 @@ void platform::exit_process(int status) {
     std::_Exit(status);
 }
 
+// --- Page-made menus and tray icons ---
+
+class platform::tray_impl final : public backend::tray {
+public:
+    tray_impl(platform& owner, std::string id)
+        : m_owner(owner)
+        , m_id(std::move(id)) {}
+    ~tray_impl() override {
+        std::lock_guard guard(m_owner.m_records_mutex);
+        m_owner.m_trays[m_id].removed = true;
+    }
+    result<void> update(const backend::tray_state& state) override {
+        std::lock_guard guard(m_owner.m_records_mutex);
+        m_owner.m_trays[m_id].state = state;
+        return {};
+    }
+
+private:
+    platform& m_owner;
+    std::string m_id;
+};
+
+void platform::set_status_notifier_host(bool present) {
+    std::lock_guard guard(m_records_mutex);
+    m_status_notifier_host = present;
+}
+
+bool platform::deliver_menu_key(std::uint64_t key, std::string_view window_label) {
+    return on_main([this, key, window = std::string(window_label)] {
+               if (!m_app_events)
+                   return false;
+               m_app_events->did_activate_menu_item(key, window);
+               return true;
+           })
+        .value_or(false);
+}
+
+std::optional<backend::menu_node> platform::window_menu(std::string_view label) const {
+    std::lock_guard guard(m_records_mutex);
+    auto found = m_window_menus.find(label);
+    return found == m_window_menus.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::vector<popup_record> platform::popups() const {
+    std::lock_guard guard(m_records_mutex);
+    return m_popups;
+}
+
+std::optional<tray_record> platform::tray(std::string_view id) const {
+    std::lock_guard guard(m_records_mutex);
+    auto found = m_trays.find(id);
+    return found == m_trays.end() ? std::nullopt : std::optional(found->second);
+}
+
+result<void> platform::set_window_menu(std::string_view label,
+                                       const std::optional<backend::menu_node>& menu) {
+    std::lock_guard guard(m_records_mutex);
+    auto window = m_windows.find(label);
+    if (window == m_windows.end() || window->second.closed)
+        return fail("window " + std::string(label) + " is closed");
+    if (menu)
+        m_window_menus.insert_or_assign(std::string(label), *menu);
+    else
+        m_window_menus.erase(std::string(label));
+    return {};
+}
+
+result<void> platform::popup_menu(std::string_view label, const backend::menu_node& menu,
+                                  std::optional<backend::menu_position> position) {
+    std::lock_guard guard(m_records_mutex);
+    m_popups.push_back({std::string(label), menu, position});
+    return {};
+}
+
+void platform::create_tray(backend::tray_state state, backend::tray_created done) {
+    bool present = false;
+    {
+        std::lock_guard guard(m_records_mutex);
+        present = m_status_notifier_host;
+        if (present)
+            m_trays[state.id] = tray_record{state, false};
+    }
+    // Answered from the loop, as a desktop that is asked over its bus would.
+    post([this, present, id = state.id, done = std::move(done)]() mutable {
+        if (!present) {
+            done(fail("no status-notifier host is running: the desktop shows no tray icons"));
+            return;
+        }
+        done(std::unique_ptr<backend::tray>(std::make_unique<tray_impl>(*this, id)));
+    });
+}
+
 } // namespace desk::headless

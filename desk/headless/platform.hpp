@@ -61,6 +61,18 @@ struct window_record {
     window_traits traits;
 };
 
+// --- Page-made menus and tray icons ---
+struct popup_record {
+    std::string window;
+    backend::menu_node menu;
+    std::optional<backend::menu_position> position;
+};
+
+struct tray_record {
+    backend::tray_state state; // as last applied
+    bool removed = false;
+};
+
 class platform final : public backend::platform, public backend::loop {
 public:
     platform();
@@ -128,6 +140,17 @@ public:
     // Changes the record of window `label` as the toolkit would without telling the core (a
     // frame, a scale factor); false when there is no such window.
     bool edit_window(std::string_view label, std::move_only_function<void(window_record&)> fn);
+    // --- Page-made menus and tray icons ---
+    // Whether the desktop has a status-notifier host to show tray icons (default: it has).
+    void set_status_notifier_host(bool present);
+    // The user chooses the menu entry with `key` (from a record's menu_node) in window
+    // `window_label`: an entry of a page-made menu, a context menu or a tray icon's menu.
+    bool deliver_menu_key(std::uint64_t key, std::string_view window_label);
+    // The page-made menu bar window `label` shows in place of the installed one.
+    [[nodiscard]] std::optional<backend::menu_node> window_menu(std::string_view label) const;
+    [[nodiscard]] std::vector<popup_record> popups() const;
+    // The tray icon `id`, the last one made with that id.
+    [[nodiscard]] std::optional<tray_record> tray(std::string_view id) const;
 
     // Records, any thread (copies).
     [[nodiscard]] std::optional<window_record> window(std::string_view label) const;
@@ -151,6 +174,12 @@ public:
     // applications, so the installed menu (menu()) shows what a GTK window shows.
     [[nodiscard]] bool has_item(predefined_item item) const override;
     [[nodiscard]] std::vector<rectangle> monitors() override;
+    // --- Page-made menus and tray icons ---
+    [[nodiscard]] result<void> set_window_menu(std::string_view label,
+                                               const std::optional<backend::menu_node>& menu) override;
+    [[nodiscard]] result<void> popup_menu(std::string_view label, const backend::menu_node& menu,
+                                          std::optional<backend::menu_position> position) override;
+    void create_tray(backend::tray_state state, backend::tray_created done) override;
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     [[nodiscard]] std::filesystem::path downloads_dir() override;
@@ -218,6 +247,13 @@ private:
 
     launch_info m_launch;
     bool m_end_process = false;
+
+    // --- Page-made menus and tray icons (under m_records_mutex) ---
+    class tray_impl;
+    bool m_status_notifier_host = true;
+    std::map<std::string, backend::menu_node, std::less<>> m_window_menus;
+    std::vector<popup_record> m_popups;
+    std::map<std::string, tray_record, std::less<>> m_trays;
 };
 
 } // namespace desk::headless

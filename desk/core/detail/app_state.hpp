@@ -3,6 +3,8 @@
 #include "desk/core/app.hpp"
 #include "desk/core/detail/event_hub.hpp"
 #include "desk/core/detail/menu_state.hpp"
+#include "desk/core/detail/page_menu.hpp"
+#include "desk/core/detail/resources.hpp"
 #include "desk/core/detail/window_core.hpp"
 #include "desk/core/runtime.hpp"
 
@@ -119,6 +121,12 @@ public:
     bool building = false;
 
     event_hub events;
+
+    // --- Page-made objects ("resources", "image", "menu" and "tray" command groups) ---
+    resource_table resources;
+    page_menus menus_of_pages{*this};
+    // Main thread: the user chose an entry of a page-made menu.
+    void did_activate_page_menu_item(std::uint64_t key, std::string_view window_label);
 
 private:
     void begin_exit(int code); // main thread

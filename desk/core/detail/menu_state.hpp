@@ -13,6 +13,10 @@ namespace desk::detail {
 
 struct menu_entry_state;
 
+// A key for a new menu entry, unique within the process: the application's menu and the menus
+// pages make draw from the same keys, so a reported choice names one entry.
+[[nodiscard]] std::uint64_t next_menu_key();
+
 // Where changes of an installed entry go: the application, which applies them on the main thread.
 class menu_sink {
 public:

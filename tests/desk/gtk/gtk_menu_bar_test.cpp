@@ -1,5 +1,6 @@
 #include "app_session.hpp"
 #include "desk/gtk/gtk_menu_bar.hpp"
+#include "menu_widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@ namespace desk::gtk {
 namespace {
 
 using testing::driver;
+using testing::item_labelled;
+using testing::labels;
+using testing::menu_bar_of;
 
 TEST(to_gdk, binds_shortcuts_with_control_for_the_command_key) {
     struct row {
@@ -42,54 +46,6 @@ TEST(look_of, leaves_out_the_items_gtk_has_no_counterpart_of) {
         EXPECT_FALSE(look_of(item).has_value());
     EXPECT_EQ(look_of(predefined_item::quit)->label, "Quit {}");
     EXPECT_EQ(look_of(predefined_item::copy)->shortcut, "CmdOrCtrl+C");
-}
-
-// The labels of a menu shell's items ("-" for a separator), submenus in brackets.
-std::string labels(GtkWidget* shell) {
-    std::string out;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    for (GList* child = children; child; child = child->next) {
-        auto* item = GTK_MENU_ITEM(child->data);
-        if (!out.empty())
-            out += ", ";
-        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-            out += "-";
-            continue;
-        }
-        out += gtk_menu_item_get_label(item);
-        if (GtkWidget* sub = gtk_menu_item_get_submenu(item))
-            out += " [" + labels(sub) + "]";
-    }
-    g_list_free(children);
-    return out;
-}
-
-GtkWidget* menu_bar_of(GtkWindow* window) {
-    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    for (GList* child = children; child; child = child->next)
-        if (GTK_IS_MENU_BAR(child->data))
-            found = GTK_WIDGET(child->data);
-    g_list_free(children);
-    return found;
-}
-
-// The item labelled `label` anywhere under `shell`.
-GtkWidget* item_labelled(GtkWidget* shell, std::string_view label) {
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    for (GList* child = children; child && !found; child = child->next) {
-        auto* item = GTK_MENU_ITEM(child->data);
-        const char* text =
-            GTK_IS_SEPARATOR_MENU_ITEM(item) ? nullptr : gtk_menu_item_get_label(item);
-        if (text && text == label)
-            found = GTK_WIDGET(item);
-        else if (GtkWidget* sub = gtk_menu_item_get_submenu(item))
-            found = item_labelled(sub, label);
-    }
-    g_list_free(children);
-    return found;
 }
 
 struct test_menu {
