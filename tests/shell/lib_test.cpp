@@ -73,7 +73,7 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(
         started->plugin_names(),
-        (std::vector<std::string>{"event", "app", "window", "webview", "path", "single-instance",
+        (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image", "menu", "tray", "single-instance",
                                   "deep-link", "notification", "opener", "autostart", "updater",
                                   "window-state"}));
     EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);

@@ -124,7 +124,7 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
         steps.push_back("built");
         EXPECT_TRUE(platform->menu()) << "the menu bar is installed while the app is built";
         EXPECT_EQ(a.plugin_names(),
-                  (std::vector<std::string>{"event", "app", "window", "webview", "path",
+                  (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image", "menu", "tray",
                                             "single-instance", "deep-link", "notification",
                                             "opener", "autostart", "updater", "window-state"}));
     };

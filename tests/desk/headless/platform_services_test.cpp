@@ -56,7 +56,7 @@ TEST(PlatformServices, LaunchPluginOrderAndRecordedServices) {
     EXPECT_EQ(started->launch().args, (std::vector<std::string>{"/usr/bin/prog", "quorin:x", ""}));
     EXPECT_EQ(started->launch().cwd, "/home/u");
     EXPECT_EQ(started->plugin_names(),
-              (std::vector<std::string>{"event", "app", "window", "webview", "path", "notification",
+              (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image", "menu", "tray", "notification",
                                         "updater"}));
 
     // From a thread of its own, as the shell's tasks call them.
