@@ -215,7 +215,8 @@ std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
         return std::nullopt;
     const int fd = opened->first.get();
     const std::size_t size = opened->second;
-    auto allocated = desk::util::large_buffer::allocate(size);
+    // One byte more than the file has, so that reading its end needs no second buffer.
+    auto allocated = desk::util::large_buffer::allocate(size + 1);
     if (!allocated)
         return std::nullopt;
     desk::util::large_buffer data = std::move(*allocated);
@@ -649,7 +650,7 @@ asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bun
     auto made = make_folders(folder);
     if (!made)
         co_return std::unexpected(std::move(made.error()));
-    const std::filesystem::path part_path = folder / ("." + file + ".part");
+    const std::filesystem::path part_path = folder / std::string(".").append(file).append(".part");
     download_part part(part_path, std::move(*made));
     auto created = create_replacing(part_path, O_RDWR);
     if (!created)

@@ -136,7 +136,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* job = new request_job{lookup,
                                 asset_key(webkit_uri_scheme_request_get_uri(request)),
                                 gobject_ptr<WebKitURISchemeRequest>::add_ref(request),
-                                {}};
+                                {},
+                                std::nullopt};
     // The provider may read a compressed archive or a disk: it runs on a worker thread, and the
     // answer goes back to the main thread, where WebKit expects it.
     GTask* task = g_task_new(

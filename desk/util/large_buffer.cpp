@@ -54,7 +54,7 @@ result<large_buffer> large_buffer::allocate(std::size_t capacity) {
     // Advice only: a kernel without transparent huge pages refuses it and the buffer works with
     // ordinary pages.
     (void)::madvise(aligned, length, MADV_HUGEPAGE);
-    return large_buffer(aligned, length, aligned, capacity);
+    return large_buffer(aligned, length, aligned, length);
 }
 
 large_buffer::large_buffer(large_buffer&& other) noexcept

@@ -23,7 +23,8 @@ namespace desk::util {
 // Move-only; one thread at a time, or several reading what is no longer written.
 class large_buffer {
 public:
-    // Room for `capacity` bytes, size 0. Fails when the system has no address space for it.
+    // Room for at least `capacity` bytes (the mapping's whole length), size 0. Fails when the
+    // system has no address space for it.
     [[nodiscard]] static result<large_buffer> allocate(std::size_t capacity);
 
     large_buffer() = default;

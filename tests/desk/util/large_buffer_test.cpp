@@ -13,13 +13,13 @@ TEST(LargeBuffer, FillsWithinItsCapacityAndGrowsKeepingItsBytes) {
     ASSERT_TRUE(allocated) << allocated.error().message;
     large_buffer buffer = std::move(*allocated);
     EXPECT_EQ(buffer.size(), 0u);
-    EXPECT_EQ(buffer.capacity(), std::size_t{3} << 20);
+    EXPECT_GE(buffer.capacity(), std::size_t{3} << 20);
     // Aligned to a huge page, so that the kernel can back it with them.
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % (2 << 20), 0u);
 
     std::ranges::fill(buffer.spare().first(1000), 'a');
     buffer.commit(1000);
-    EXPECT_EQ(buffer.spare().size(), (std::size_t{3} << 20) - 1000);
+    EXPECT_EQ(buffer.spare().size(), buffer.capacity() - 1000);
     ASSERT_TRUE(buffer.reserve(5 << 20));
     EXPECT_GE(buffer.capacity(), std::size_t{5} << 20);
     ASSERT_EQ(buffer.size(), 1000u);
