@@ -72,8 +72,8 @@ inline generated_bundle generate_bundle(const fs::path& folder, std::string_view
         if (signature.empty())
             die("cannot sign with the test key");
         std::ofstream(folder / "current.json")
-            << R"({"version":")" << version << R"(","sha256":")" << sha256
-            << R"(","signature":")" << signature << R"(","file":"bundle.zip"})";
+            << R"({"version":")" << version << R"(","sha256":")" << sha256 << R"(","signature":")"
+            << signature << R"(","file":"bundle.zip"})";
     }
     std::ifstream current(folder / "current.json");
     const std::string text{std::istreambuf_iterator<char>(current), {}};

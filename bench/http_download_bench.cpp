@@ -73,9 +73,10 @@ private:
             std::string_view body;
             if (zip || manifest)
                 body = zip ? std::string_view(m_zip) : std::string_view(m_manifest);
-            (void)(send_all(fd, std::string(zip || manifest ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 No") +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nConnection: close\r\n\r\n") &&
+            (void)(send_all(fd,
+                            std::string(zip || manifest ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 No") +
+                                "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n") &&
                    send_all(fd, body));
         }
         ::close(fd);
@@ -117,10 +118,10 @@ int check_once(const std::string& base, const std::string& home) {
 }
 
 struct check_run {
-    double wall;    // the process, spawn to exit
-    double check;   // the check alone
-    double idle;    // resident set before the check, MiB
-    double growth;  // peak resident set above that, MiB
+    double wall;   // the process, spawn to exit
+    double check;  // the check alone
+    double idle;   // resident set before the check, MiB
+    double growth; // peak resident set above that, MiB
 };
 
 check_run run_check(const std::string& base, const bench::fs::path& home) {

@@ -20,8 +20,8 @@ constexpr std::size_t entry_count = 800; // 200 MiB
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
     const bench::fs::path home = "/tmp/kestrow-load-disk-bench";
-    const auto bundle = bench::generate_bundle(bench::bundle_folder(home), version, entry_count,
-                                               entry_size);
+    const auto bundle =
+        bench::generate_bundle(bench::bundle_folder(home), version, entry_count, entry_size);
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     quorin_shell::config::set(quorin_kestrow::SPEC);
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
         std::optional<std::pair<std::string, quorin_shell::bundle::ZipBundle>> loaded;
         bench::reset_peak();
         const std::size_t before = bench::status_bytes("VmRSS:");
-        load = std::min(load,
-                        bench::seconds([&] { loaded = quorin_shell::bundle::load_disk("0"); }));
+        load =
+            std::min(load, bench::seconds([&] { loaded = quorin_shell::bundle::load_disk("0"); }));
         peak_growth = std::max(peak_growth, bench::status_bytes("VmHWM:") - before);
         if (!loaded || loaded->first != bundle.version)
             bench::die("the bundle did not load");

@@ -252,7 +252,6 @@ constexpr auto json_record(desk::util::json::tag<BundleInfo>) {
                                     json::field("staged", &BundleInfo::staged));
 }
 
-
 // The manifest endpoint's answer read from its body. An answer that fits neither form fails with
 // the HTTP client's text for an undecodable body, "error decoding response body".
 [[nodiscard]] desk::result<Answer> parse_answer(std::string_view body);

@@ -58,9 +58,8 @@ struct body_claim {
     ~body_claim() { abandon_transfer(engine, std::move(transfer)); }
 };
 
-asio::awaitable<http_result<std::string>> read_body_of(body_claim claim,
-                                                       std::optional<std::uint64_t> cap,
-                                                       std::optional<body_sink> sink) {
+asio::awaitable<http_result<std::string>>
+read_body_of(body_claim claim, std::optional<std::uint64_t> cap, std::optional<body_sink> sink) {
     if (!claim.transfer)
         co_return std::unexpected(
             http_error{http_error_kind::cancelled, "the body was already read", claim.status});
@@ -72,9 +71,8 @@ asio::awaitable<http_result<std::string>> read_body_of(body_claim claim,
     });
 }
 
-asio::awaitable<http_result<void>> read_body_into(body_claim claim,
-                                                  std::optional<std::uint64_t> cap,
-                                                  body_sink sink) {
+asio::awaitable<http_result<void>>
+read_body_into(body_claim claim, std::optional<std::uint64_t> cap, body_sink sink) {
     auto body = co_await read_body_of(std::move(claim), cap, std::move(sink));
     if (!body)
         co_return std::unexpected(std::move(body.error()));

@@ -246,8 +246,8 @@ result<util::bytes> read_stored(int fd) {
         return fail("no memory to check the update's signature");
     }
     for (std::size_t done = 0; done < data.size();) {
-        const ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
-                                  static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -386,9 +386,8 @@ updater::download_and_install(const update& chosen, chunk_handler on_chunk, done
 
     const int fd = (*writer)->release();
     const auto digest = hasher->finish();
-    if (auto verified =
-            m_state->key.verify_stored(digest, [fd] { return read_stored(fd); },
-                                       chosen.offered.signature);
+    if (auto verified = m_state->key.verify_stored(
+            digest, [fd] { return read_stored(fd); }, chosen.offered.signature);
         !verified) {
         ::close(fd);
         co_return fail("the update's signature is not valid: " + verified.error().message);

@@ -34,7 +34,8 @@ enum class digest_kind : std::uint8_t { sha256, blake2b512 };
 template <digest_kind Kind>
 class digest_hasher {
 public:
-    using digest = std::conditional_t<Kind == digest_kind::sha256, sha256_digest, blake2b512_digest>;
+    using digest =
+        std::conditional_t<Kind == digest_kind::sha256, sha256_digest, blake2b512_digest>;
 
     digest_hasher();
     digest_hasher(digest_hasher&&) noexcept = default;

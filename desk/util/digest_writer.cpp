@@ -100,7 +100,8 @@ void digest_writer::read_back() {
             return;
         const std::uint64_t available = seen & ~ended;
         while (done < available) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_part, available - done));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(read_part, available - done));
             const ssize_t n = ::pread(m_fd, part.data(), want, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR)
                 continue;

@@ -260,12 +260,9 @@ TEST_F(Program, AStoredBundleWithEntriesItCannotServeStillRuns) {
           lying: await fetched('/lying.js'), huge: await fetched('/huge.js'),
           understated: await fetched('/understated.js'), script: await script('/huge.js'),
           ok: await fetched('/ok.js') }))();)";
-    const json expected = {{"version", version},
-                           {"lying", {404, ""}},
-                           {"huge", {404, ""}},
-                           {"understated", {404, ""}},
-                           {"script", "failed"},
-                           {"ok", {200, "window.ok = 1;"}}};
+    const json expected = {{"version", version}, {"lying", {404, ""}},
+                           {"huge", {404, ""}},  {"understated", {404, ""}},
+                           {"script", "failed"}, {"ok", {200, "window.ok = 1;"}}};
     EXPECT_EQ(page.execute_async(outcomes), expected);
 
     fs::resize_file(web / "bundle.zip", 0);

@@ -73,12 +73,11 @@ public:
             });
             // Announces more than the updater takes; what it sends is never read.
             s.Get("/files/too-large", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content_provider(
-                    std::size_t{600} << 20, "application/octet-stream",
-                    [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                        static const std::string part(64 * 1024, 'p');
-                        return sink.write(part.data(), part.size());
-                    });
+                res.set_content_provider(std::size_t{600} << 20, "application/octet-stream",
+                                         [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                             static const std::string part(64 * 1024, 'p');
+                                             return sink.write(part.data(), part.size());
+                                         });
             });
             // Breaks off after a part of the announced body.
             s.Get("/files/broken", [](const httplib::Request&, httplib::Response& res) {
@@ -331,9 +330,9 @@ TEST_F(Updater, InstallsWithEitherSignatureForm) {
     for (const auto algorithm : {minisign_algorithm::prehashed, minisign_algorithm::legacy}) {
         SCOPED_TRACE(algorithm == minisign_algorithm::legacy ? "legacy" : "prehashed");
         std::ofstream(program, std::ios::binary | std::ios::trunc) << old_program;
-        service.offer("0.2.2", desk::util::base64_encode(desk::util::as_bytes(tool.sign(
-                                   new_program, desk::util::testing::updater_secret_key(),
-                                   algorithm))));
+        service.offer("0.2.2",
+                      desk::util::base64_encode(desk::util::as_bytes(tool.sign(
+                          new_program, desk::util::testing::updater_secret_key(), algorithm))));
         auto u = make(settings());
         auto found = await(u.check());
         ASSERT_TRUE(found && *found);

@@ -238,9 +238,8 @@ TEST(ZipArchive, EntriesThatRecordOrInflateToHugeSizesAreRefusedCheaply) {
     understated.recorded_size = 1024;
     auto lying_within_limit = zt::raw_stored("within.js", "tiny");
     lying_within_limit.recorded_size = limit;
-    bytes zip = zt::make_raw_zip({zt::raw_stored("before.txt", "before"), lying, deep,
-                                   understated, lying_within_limit,
-                                   zt::raw_stored("after.txt", "after")});
+    bytes zip = zt::make_raw_zip({zt::raw_stored("before.txt", "before"), lying, deep, understated,
+                                  lying_within_limit, zt::raw_stored("after.txt", "after")});
     ASSERT_GT(zip.size(), std::size_t{30} << 20);
     auto archive = zip_archive::open(std::move(zip));
     ASSERT_TRUE(archive) << archive.error().message;
@@ -250,10 +249,12 @@ TEST(ZipArchive, EntriesThatRecordOrInflateToHugeSizesAreRefusedCheaply) {
         std::uint64_t max_size;
         std::string error;
     } cases[] = {
-        {1, limit, "zip: entry \"lying.js\": its recorded 32212254720 bytes are more than the "
-                   "limit of 209715200"},
-        {2, limit, "zip: entry \"deep.js\": its recorded 32212254720 bytes are more than the "
-                   "limit of 209715200"},
+        {1, limit,
+         "zip: entry \"lying.js\": its recorded 32212254720 bytes are more than the "
+         "limit of 209715200"},
+        {2, limit,
+         "zip: entry \"deep.js\": its recorded 32212254720 bytes are more than the "
+         "limit of 209715200"},
         {3, limit, "zip: entry \"understated.js\": longer than its recorded 1024 bytes"},
         {1, std::numeric_limits<std::uint64_t>::max(), "zip: entry \"lying.js\": "},
         {4, limit, "zip: entry \"within.js\": "},

@@ -65,8 +65,7 @@ struct raw_entry {
 inline raw_entry raw_stored(std::string name, std::string_view content) {
     const auto view = as_bytes(content);
     return {std::move(name), ZIP_CM_STORE, bytes(view.begin(), view.end()),
-            static_cast<std::uint32_t>(
-                ::crc32(0, view.data(), static_cast<uInt>(view.size()))),
+            static_cast<std::uint32_t>(::crc32(0, view.data(), static_cast<uInt>(view.size()))),
             content.size()};
 }
 
