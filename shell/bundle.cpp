@@ -661,8 +661,9 @@ asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bun
         created->release(), [hasher](byte_view piece) { hasher->update(piece); });
     if (!writer)
         co_return std::unexpected(std::move(writer.error()));
-    auto body = co_await sent->read_body_to(
-        [w = *writer](byte_view piece) { return w->write(piece); }, max_bundle_size);
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    desk::net::body_sink sink = [w = *writer](byte_view piece) { return w->write(piece); };
+    auto body = co_await sent->read_body_to(std::move(sink), max_bundle_size);
     if (!body && body.error().kind == desk::net::http_error_kind::too_large)
         co_return desk::fail("bundle too large");
     if (!body)

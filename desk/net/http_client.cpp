@@ -73,7 +73,9 @@ read_body_of(body_claim claim, std::optional<std::uint64_t> cap, std::optional<b
 
 asio::awaitable<http_result<void>>
 read_body_into(body_claim claim, std::optional<std::uint64_t> cap, body_sink sink) {
-    auto body = co_await read_body_of(std::move(claim), cap, std::move(sink));
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    std::optional<body_sink> owned = std::move(sink);
+    auto body = co_await read_body_of(std::move(claim), cap, std::move(owned));
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     co_return http_result<void>{};

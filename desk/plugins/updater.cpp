@@ -372,8 +372,9 @@ updater::download_and_install(const update& chosen, chunk_handler on_chunk, done
         (*file)->lend(), [hasher](util::byte_view piece) { hasher->update(piece); });
     if (!writer)
         co_return std::unexpected(writer.error());
-    auto body = co_await response->read_body_to(
-        [w = *writer](util::byte_view piece) { return w->write(piece); }, max_download_size);
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    net::body_sink sink = [w = *writer](util::byte_view piece) { return w->write(piece); };
+    auto body = co_await response->read_body_to(std::move(sink), max_download_size);
     if (!body)
         co_return fail(describe(body.error(), "the update download"));
     auto stored = (*writer)->finish();

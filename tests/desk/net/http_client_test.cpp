@@ -454,14 +454,13 @@ TEST(HttpClient, ABodySinkTakesTheBodyPieceByPiece) {
             auto response = co_await client.send(get(url));
             if (!response)
                 co_return std::unexpected(response.error());
-            co_return co_await response->read_body_to(
-                [&](std::span<const std::uint8_t> piece) -> result<void> {
-                    if (refuse_after && taken.size() >= *refuse_after)
-                        return fail("No space left on device");
-                    taken.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                    return {};
-                },
-                cap);
+            body_sink sink = [&](std::span<const std::uint8_t> piece) -> result<void> {
+                if (refuse_after && taken.size() >= *refuse_after)
+                    return fail("No space left on device");
+                taken.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return {};
+            };
+            co_return co_await response->read_body_to(std::move(sink), cap);
         }());
         return std::pair{std::move(body), std::move(taken)};
     };
