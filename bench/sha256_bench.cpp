@@ -1,25 +1,14 @@
 // SHA-256 throughput on a large file, beside `openssl dgst -sha256` on the same file (wall time,
 // best of several runs, file in the page cache). Usage: sha256_bench [file] [runs]; without a file
 // it hashes /tmp/kestrow-sha256-bench.bin, creating 200 MiB of random bytes there first.
+#include "bench/bench_support.hpp"
 #include "desk/util/crypto.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <spawn.h>
-#include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace desk::util;
-using clock_type = std::chrono::steady_clock;
-
-extern char** environ;
+using bench::seconds;
 
 namespace {
 
@@ -45,40 +34,6 @@ bytes read_file(const std::string& path) {
     }
     ::close(fd);
     return data;
-}
-
-// Runs `openssl dgst -sha256 <path>` and returns its output line.
-std::string openssl_dgst(const std::string& path) {
-    int out[2];
-    if (::pipe(out) != 0)
-        die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"),
-                    const_cast<char*>("-sha256"), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0)
-        die("openssl");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("openssl dgst");
-    return text;
-}
-
-double seconds(const std::function<void()>& work) {
-    const auto start = clock_type::now();
-    work();
-    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 } // namespace
@@ -108,7 +63,7 @@ int main(int argc, char** argv) {
         hash = std::min(hash, seconds([&] { ours_hex = sha256_hex(data); }));
         read = std::min(read, seconds([&] { (void)read_file(path); }));
         read_hash = std::min(read_hash, seconds([&] { ours_hex = sha256_hex(read_file(path)); }));
-        tool = std::min(tool, seconds([&] { openssl_out = openssl_dgst(path); }));
+        tool = std::min(tool, seconds([&] { openssl_out = bench::openssl_dgst(path).output; }));
     }
 
     if (openssl_out.find(ours_hex) == std::string::npos) {

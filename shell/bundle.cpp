@@ -7,6 +7,7 @@
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/base64.hpp"
 #include "desk/util/crypto.hpp"
+#include "desk/util/digest_writer.hpp"
 #include "shell/config.hpp"
 #include "shell/menu.hpp"
 #include "shell/updates.hpp"
@@ -115,6 +116,49 @@ open_regular(const std::filesystem::path& path) {
     return std::pair{std::move(fd), static_cast<std::size_t>(info.st_size)};
 }
 
+std::unexpected<desk::error> io_error(int code) {
+    return desk::fail(std::error_code(code, std::generic_category()).message());
+}
+
+// Creates `folder` and its missing parents, each readable by the user alone (they hold the
+// user's own data); the folders it created, outermost first.
+desk::result<std::vector<std::filesystem::path>> make_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return io_error(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT)
+            return io_error(errno);
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    std::vector<std::filesystem::path> made;
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0700) == 0)
+            made.push_back(*at);
+        else if (errno != EEXIST)
+            return io_error(errno);
+    }
+    return made;
+}
+
+// A new file at `path`, open with `access`, that replaces whatever file was left under that name.
+// The name is removed first and the file created exclusively, so a symbolic link planted under
+// the name is removed rather than followed.
+desk::result<file_descriptor> create_replacing(const std::filesystem::path& path, int access) {
+    (void)::unlink(path.c_str()); // what cannot be removed makes the exclusive open fail below
+    file_descriptor fd(
+        ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return io_error(errno);
+    return fd;
+}
+
 // Reads until `out` is full or the file ends; the number of bytes read, or nothing on an error.
 std::optional<std::size_t> read_into(int fd, std::span<std::uint8_t> out) {
     std::size_t done = 0;
@@ -131,43 +175,37 @@ std::optional<std::size_t> read_into(int fd, std::span<std::uint8_t> out) {
     return done;
 }
 
-// Appends whatever is left in the file to `data`, passing each new part to `on_part`.
-template <class OnPart>
-bool read_rest(int fd, bytes& data, OnPart on_part) {
-    std::array<std::uint8_t, 64 * 1024> part;
-    for (;;) {
-        const auto n = read_into(fd, part);
-        if (!n)
-            return false;
-        if (*n == 0)
-            return true;
-        data.insert(data.end(), part.data(), part.data() + *n);
-        on_part(byte_view(part.data(), *n));
-    }
-}
-
 // The whole content of a small regular file, or nothing.
 std::optional<bytes> read_file(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened)
         return std::nullopt;
     bytes data;
-    if (!read_rest(opened->first.get(), data, [](byte_view) {}))
-        return std::nullopt;
-    return data;
+    std::array<std::uint8_t, 64 * 1024> part;
+    for (;;) {
+        const auto n = read_into(opened->first.get(), part);
+        if (!n)
+            return std::nullopt;
+        if (*n == 0)
+            return data;
+        data.insert(data.end(), part.data(), part.data() + *n);
+    }
 }
 
 struct hashed_file {
-    bytes data;
+    desk::util::large_buffer data;
     std::string sha256;
 };
 
 // The whole content of a regular file and its SHA-256 as sha256_hex writes it, or nothing.
 //
-// The file is read into one buffer sized up front, so that it is held once, without the copies a
-// growing buffer makes. A helper thread fills the buffer part by part (first touching its pages,
-// which costs about as much as the copy) while this thread hashes the parts that have arrived;
-// hashing is the slower of the two, so it alone sets the time.
+// The file is copied into one buffer of its size: a copy of our own, so that a bundle file
+// truncated or replaced while the program runs changes nothing that is served (a mapping of the
+// file would turn such a change into SIGBUS on the next read). The buffer is backed by huge
+// pages where the system offers them (large_buffer): with 4 KiB pages, the page faults of a
+// fresh 200 MiB buffer cost several times the hash on some virtual machines. A helper thread
+// fills the buffer part by part while this thread hashes the parts that have arrived; the hash
+// is the slower of the two, so it alone sets the time.
 std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
     constexpr std::size_t part_size = 1 << 20;
     constexpr std::uint64_t ended = std::uint64_t{1} << 63;
@@ -177,13 +215,12 @@ std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
         return std::nullopt;
     const int fd = opened->first.get();
     const std::size_t size = opened->second;
-    bytes data;
-    try {
-        data.reserve(size);
-    } catch (const std::bad_alloc&) {
+    // One byte more than the file has, so that reading its end needs no second buffer.
+    auto allocated = desk::util::large_buffer::allocate(size + 1);
+    if (!allocated)
         return std::nullopt;
-    }
-    // Fixed while the reader runs: it resizes only within the reserved capacity.
+    desk::util::large_buffer data = std::move(*allocated);
+    // Fixed while the reader runs: it fills only within the capacity.
     const std::uint8_t* const base = data.data();
 
     // Bytes the reader has filled, with `ended` set by its last store. The bytes below the count
@@ -191,22 +228,18 @@ std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
     std::atomic<std::uint64_t> progress{0};
     bool failed = false; // written by the reader before its last store
     const auto fill = [&] {
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t want = std::min(part_size, size - done);
-            data.resize(done + want);
-            const auto n = read_into(fd, std::span(data).subspan(done, want));
+        while (data.size() < size) {
+            const std::size_t want = std::min(part_size, size - data.size());
+            const auto n = read_into(fd, data.spare().first(want));
             if (!n)
                 failed = true;
-            done += n.value_or(0);
-            if (n != want) {
-                data.resize(done); // the file ended early or failed
-                break;
-            }
-            progress.store(done, std::memory_order_release);
+            data.commit(n.value_or(0));
+            if (n != want)
+                break; // the file ended early or failed
+            progress.store(data.size(), std::memory_order_release);
             progress.notify_one();
         }
-        progress.store(done | ended, std::memory_order_release);
+        progress.store(data.size() | ended, std::memory_order_release);
         progress.notify_one();
     };
     std::jthread reader;
@@ -229,8 +262,17 @@ std::optional<hashed_file> read_hashed(const std::filesystem::path& path) {
     if (failed)
         return std::nullopt;
     // A file that grew since it was measured is read to its end here, with the reader gone.
-    if (hashed == size && !read_rest(fd, data, [&](byte_view part) { hasher.update(part); }))
-        return std::nullopt;
+    while (hashed == size) {
+        if (data.spare().empty() && !data.reserve(data.capacity() + part_size))
+            return std::nullopt;
+        const auto n = read_into(fd, data.spare().first(std::min(part_size, data.spare().size())));
+        if (!n)
+            return std::nullopt;
+        if (*n == 0)
+            break;
+        hasher.update(data.spare().first(*n));
+        data.commit(*n);
+    }
     return hashed_file{std::move(data), desk::util::to_hex(hasher.finish())};
 }
 
@@ -274,11 +316,29 @@ std::optional<ZipBundle> ZipBundle::open(bytes data) {
     auto archive = desk::util::zip_archive::open(std::move(data));
     if (!archive)
         return std::nullopt;
+    return open_archive(std::move(*archive));
+}
+
+std::optional<ZipBundle> ZipBundle::open(desk::util::large_buffer data) {
+    auto archive = desk::util::zip_archive::open(std::move(data));
+    if (!archive)
+        return std::nullopt;
+    return open_archive(std::move(*archive));
+}
+
+std::optional<ZipBundle> ZipBundle::open_file(int fd) {
+    auto archive = desk::util::zip_archive::open_file(fd);
+    if (!archive)
+        return std::nullopt;
+    return open_archive(std::move(*archive));
+}
+
+std::optional<ZipBundle> ZipBundle::open_archive(desk::util::zip_archive archive) {
     std::map<std::string, std::uint64_t, std::less<>> index;
     // The format allows a name twice; the first entry of a name is the one lookups find.
-    for (const auto& entry : archive->entries())
+    for (const auto& entry : archive.entries())
         index.emplace(entry.name, entry.number);
-    auto shared = std::make_shared<contents>(std::move(*archive));
+    auto shared = std::make_shared<contents>(std::move(archive));
     shared->index = std::move(index);
     return ZipBundle(std::move(shared));
 }
@@ -290,10 +350,18 @@ std::optional<bytes> ZipBundle::read(std::string_view name) const {
     auto archive = m_contents->archive.acquire();
     if (archive.poisoned())
         return std::nullopt;
-    auto content = archive->read(found->second);
+    auto content = archive->read(found->second, max_entry_size);
     if (!content)
         return std::nullopt;
     return std::move(*content);
+}
+
+bool ZipBundle::readable(std::string_view name) const {
+    const auto found = m_contents->index.find(name);
+    if (found == m_contents->index.end())
+        return false;
+    auto archive = m_contents->archive.acquire();
+    return !archive.poisoned() && archive->check(found->second, max_entry_size).has_value();
 }
 
 const std::map<std::string, std::uint64_t, std::less<>>& ZipBundle::index() const {
@@ -470,14 +538,45 @@ desk::net::http_request get(std::string url) {
     return request;
 }
 
-// Stages the downloaded bundle: the zip, then "current.json" naming it, then the removal of
-// every other zip except the one being served.
-desk::result<void> store(Bundles& bundles, const Manifest& manifest, const std::string& sha256,
-                         byte_view zip) {
+// A bundle download on its way to the web-bundle folder: its temporary file, and the folders
+// made for it. Unless it is kept under its final name, both are removed again, so a download
+// that fails a test leaves nothing behind.
+class download_part {
+public:
+    download_part(std::filesystem::path path, std::vector<std::filesystem::path> made_folders)
+        : m_path(std::move(path))
+        , m_made_folders(std::move(made_folders)) {}
+    download_part(const download_part&) = delete;
+    download_part& operator=(const download_part&) = delete;
+    ~download_part() {
+        if (m_kept)
+            return;
+        (void)::unlink(m_path.c_str());
+        for (auto at = m_made_folders.rbegin(); at != m_made_folders.rend(); ++at)
+            (void)::rmdir(at->c_str());
+    }
+
+    // Renames the file to `name` in its folder, replacing any file of that name.
+    [[nodiscard]] desk::result<void> keep_as(std::string_view name) {
+        std::error_code ec;
+        std::filesystem::rename(m_path, m_path.parent_path() / std::string(name), ec);
+        if (ec)
+            return desk::fail(ec.message());
+        m_kept = true;
+        return {};
+    }
+
+private:
+    std::filesystem::path m_path;
+    std::vector<std::filesystem::path> m_made_folders;
+    bool m_kept = false;
+};
+
+// Names the stored bundle `file` in "current.json", then removes every other zip except the one
+// being served.
+desk::result<void> name_current(Bundles& bundles, const Manifest& manifest,
+                                const std::string& sha256, const std::string& file) {
     const std::filesystem::path folder = dir();
-    const std::string file = bundle_file_name(manifest.version);
-    if (auto written = write_atomic(folder, file, zip); !written)
-        return written;
     const Current current{manifest.version, sha256, manifest.signature, file};
     const std::string text = json::dump(json::encode(current));
     if (auto written = write_atomic(folder, "current.json", desk::util::as_bytes(text)); !written)
@@ -493,6 +592,21 @@ desk::result<void> store(Bundles& bundles, const Manifest& manifest, const std::
             std::filesystem::remove(it->path(), ignored);
         }
     }
+    return {};
+}
+
+// The bundle's tests on its stored bytes: a zip whose "desktop-bundle.json" names the manifest's
+// version and whose "index.html" reads.
+desk::result<void> test_stored(int fd, const Manifest& manifest) {
+    const auto opened = ZipBundle::open_file(fd);
+    if (!opened)
+        return desk::fail("bundle isn't a zip");
+    const auto version_text = opened->read(version_entry).value_or(bytes{});
+    const auto version_file = json::parse_as<VersionFile>(desk::util::as_text(version_text));
+    if (!version_file)
+        return std::unexpected(version_file.error());
+    if (version_file->version != manifest.version || !opened->readable("index.html"))
+        return desk::fail("bundle " + manifest.version + " isn't a whole web app");
     return {};
 }
 
@@ -528,31 +642,47 @@ asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bun
         co_return std::unexpected(std::move(*failure));
     if (sent->head().content_length > max_bundle_size)
         co_return desk::fail("bundle too large");
-    auto body = co_await sent->read_body(max_bundle_size);
+
+    // The body goes straight to its temporary file, and is hashed as it is read back from there:
+    // the tests below run on the stored bytes, and memory holds none of the bundle.
+    const std::filesystem::path folder = dir();
+    const std::string file = bundle_file_name(manifest.version);
+    auto made = make_folders(folder);
+    if (!made)
+        co_return std::unexpected(std::move(made.error()));
+    const std::filesystem::path part_path = folder / std::string(".").append(file).append(".part");
+    download_part part(part_path, std::move(*made));
+    auto created = create_replacing(part_path, O_RDWR);
+    if (!created)
+        co_return std::unexpected(std::move(created.error()));
+    // Shared with the writer's thread, which may outlive this frame when the check is cut short.
+    auto hasher = std::make_shared<desk::util::sha256_hasher>();
+    auto writer = desk::util::digest_writer::start(
+        created->release(), [hasher](byte_view piece) { hasher->update(piece); });
+    if (!writer)
+        co_return std::unexpected(std::move(writer.error()));
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    desk::net::body_sink sink = [w = *writer](byte_view piece) { return w->write(piece); };
+    auto body = co_await sent->read_body_to(std::move(sink), max_bundle_size);
     if (!body && body.error().kind == desk::net::http_error_kind::too_large)
         co_return desk::fail("bundle too large");
     if (!body)
         co_return desk::fail(std::move(body.error().message));
+    if (auto stored = (*writer)->finish(); !stored)
+        co_return std::unexpected(std::move(stored.error()));
 
-    const byte_view zip = desk::util::as_bytes(*body);
-    const std::string sha256 = sha256_hex(zip);
+    const std::string sha256 = desk::util::to_hex(hasher->finish());
     if (sha256 != manifest.sha256)
         co_return desk::fail("bundle " + manifest.version + " doesn't match its manifest");
-    {
-        // The opened copy is dropped with this scope, before the download is written.
-        const auto opened = ZipBundle::open(bytes(zip.begin(), zip.end()));
-        if (!opened)
-            co_return desk::fail("bundle isn't a zip");
-        const auto version_text = opened->read(version_entry).value_or(bytes{});
-        const auto version_file = json::parse_as<VersionFile>(desk::util::as_text(version_text));
-        if (!version_file)
-            co_return std::unexpected(version_file.error());
-        if (version_file->version != manifest.version || !opened->read("index.html"))
-            co_return desk::fail("bundle " + manifest.version + " isn't a whole web app");
-    }
+    if (auto tested = test_stored((*writer)->fd(), manifest); !tested)
+        co_return std::unexpected(std::move(tested.error()));
+    if (::close((*writer)->release()) != 0)
+        co_return io_error(errno);
 
-    if (auto stored = store(bundles, manifest, sha256, zip); !stored)
-        co_return std::unexpected(stored.error());
+    if (auto kept = part.keep_as(file); !kept)
+        co_return std::unexpected(std::move(kept.error()));
+    if (auto named = name_current(bundles, manifest, sha256, file); !named)
+        co_return std::unexpected(std::move(named.error()));
     bundles.set_staged(manifest.version);
     co_return std::move(manifest.version);
 }
@@ -719,30 +849,26 @@ std::optional<std::string> back_to_builtin(Bundles& bundles) {
 
 desk::result<void> write_atomic(const std::filesystem::path& folder, std::string_view name,
                                 byte_view data) {
-    const auto io_error = [](int code) {
-        return desk::fail(std::error_code(code, std::generic_category()).message());
-    };
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return desk::fail(ec.message());
+    if (auto made = make_folders(folder); !made)
+        return std::unexpected(std::move(made.error()));
 
     const std::filesystem::path part = folder / std::string(".").append(name).append(".part");
     {
-        file_descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.get() < 0)
-            return io_error(errno);
+        auto fd = create_replacing(part, O_WRONLY);
+        if (!fd)
+            return std::unexpected(std::move(fd.error()));
         for (std::size_t done = 0; done < data.size();) {
-            const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+            const ssize_t n = ::write(fd->get(), data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return io_error(errno);
             done += static_cast<std::size_t>(n);
         }
-        if (::close(fd.release()) != 0)
+        if (::close(fd->release()) != 0)
             return io_error(errno);
     }
+    std::error_code ec;
     std::filesystem::rename(part, folder / std::string(name), ec);
     if (ec)
         return desk::fail(ec.message());

@@ -8,6 +8,7 @@
 #include "desk/util/bytes.hpp"
 #include "desk/util/error.hpp"
 #include "desk/util/json_record.hpp"
+#include "desk/util/large_buffer.hpp"
 #include "desk/util/lock.hpp"
 #include "desk/util/zip.hpp"
 
@@ -80,8 +81,15 @@ constexpr auto json_record(desk::util::json::tag<VersionFile>) {
     return json::record<VersionFile>("VersionFile", json::field("version", &VersionFile::version));
 }
 
-// A bundle zip opened in memory. The whole file stays in memory; every read decompresses its entry
-// afresh, checking its CRC-32.
+// The largest bundle a check downloads (200 MiB); a bundle of exactly this size is accepted.
+inline constexpr std::uint64_t max_bundle_size = 209'715'200;
+
+// The largest entry of a bundle that is read: as large as a whole bundle may be. A deflated
+// entry may record, or inflate to, a thousand times its stored size; beyond this it is not served.
+inline constexpr std::uint64_t max_entry_size = max_bundle_size;
+
+// A bundle zip opened in memory (or, for the test of a download, in its file). The whole file
+// stays in memory; every read decompresses its entry afresh, checking its CRC-32.
 //
 // A ZipBundle is a handle: copies share one archive and its lock. Threads: the index is fixed
 // once opened and needs no lock; reads take the archive lock, so they happen one at a time.
@@ -89,11 +97,21 @@ class ZipBundle {
 public:
     // Takes the bytes of a zip file; nothing when they are not a readable zip archive.
     [[nodiscard]] static std::optional<ZipBundle> open(bytes data);
+    [[nodiscard]] static std::optional<ZipBundle> open(desk::util::large_buffer data);
+    // Reads the zip from the regular file open as `fd` (which stays the caller's) entry by entry,
+    // holding none of it in memory: for testing a download stored on disk.
+    [[nodiscard]] static std::optional<ZipBundle> open_file(int fd);
 
     // The uncompressed bytes of the entry named exactly `name` (no leading "/", case matters), or
     // nothing: no such entry, a poisoned archive lock, an encrypted entry, a method other than
-    // stored or deflated, a read error or a CRC-32 mismatch.
+    // stored or deflated, a read error or a CRC-32 mismatch, or an entry that records more than
+    // max_entry_size bytes. Memory follows the bytes the entry really gives, not the size it
+    // records, and running out of it gives nothing.
     [[nodiscard]] std::optional<bytes> read(std::string_view name) const;
+
+    // Whether read() would give the entry's bytes, found by reading it through without keeping
+    // them.
+    [[nodiscard]] bool readable(std::string_view name) const;
 
     // Entry name -> the number under which the archive finds the first entry of that name.
     [[nodiscard]] const std::map<std::string, std::uint64_t, std::less<>>& index() const;
@@ -104,6 +122,7 @@ public:
 private:
     struct contents;
     explicit ZipBundle(std::shared_ptr<contents> shared);
+    [[nodiscard]] static std::optional<ZipBundle> open_archive(desk::util::zip_archive archive);
 
     std::shared_ptr<contents> m_contents;
 };
@@ -233,9 +252,6 @@ constexpr auto json_record(desk::util::json::tag<BundleInfo>) {
                                     json::field("staged", &BundleInfo::staged));
 }
 
-// The largest bundle a check downloads (200 MiB); a bundle of exactly this size is accepted.
-inline constexpr std::uint64_t max_bundle_size = 209'715'200;
-
 // The manifest endpoint's answer read from its body. An answer that fits neither form fails with
 // the HTTP client's text for an undecodable body, "error decoding response body".
 [[nodiscard]] desk::result<Answer> parse_answer(std::string_view body);
@@ -258,9 +274,15 @@ struct CheckSettings {
 
 // One check: asks the update service which copy the next start should serve and stages it. The
 // version now staged ("built-in" for a return to the built-in copy), none when nothing changed,
-// or an error whose text is the line the check loop writes. Files already written by a check
-// that fails stay. Runs on the caller's executor, whose execution context must outlive the check
-// (its HTTP client's rule); only one check may run at a time.
+// or an error whose text is the line the check loop writes.
+//
+// A bundle is streamed to its temporary file (".<file>.part") as it arrives and hashed as it is
+// read back from there, so no copy of it is held in memory; the size cap, the hash and the zip
+// tests then run on the stored bytes, and only a bundle that passes them all is renamed to its
+// final name. A download that fails leaves no file behind (nor a folder it made); a failure
+// after the zip was stored (writing "current.json") leaves that zip for the next staging to
+// remove. Runs on the caller's executor, whose execution context must outlive the check (its
+// HTTP client's rule); only one check may run at a time.
 [[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
 check(std::shared_ptr<Bundles> bundles, CheckSettings settings);
 [[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
@@ -281,8 +303,10 @@ void start_checks(desk::app app, std::shared_ptr<Bundles> bundles, CheckSettings
 [[nodiscard]] std::optional<std::string> back_to_builtin(Bundles& bundles);
 
 // Writes `data` to `folder`/`name` through ".<name>.part", renamed over the final name, so that a
-// reader sees the old file or the new one, never a part. Creates the folder and its parents. The
-// first I/O error; a temporary file whose rename failed stays. Nothing is flushed explicitly.
+// reader sees the old file or the new one, never a part. Creates the folder and its parents
+// (readable by the user alone). A file left under the temporary name is replaced: removed, then
+// created anew exclusively, so a symbolic link there is never followed. The first I/O error; a
+// temporary file whose rename failed stays. Nothing is flushed explicitly.
 [[nodiscard]] desk::result<void> write_atomic(const std::filesystem::path& folder,
                                               std::string_view name, byte_view data);
 

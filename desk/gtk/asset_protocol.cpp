@@ -99,7 +99,16 @@ struct request_job {
     std::optional<std::string> key;
     gobject_ptr<WebKitURISchemeRequest> request;
     asset_response response;
+    // Why the request could not be answered at all, when it could not.
+    std::optional<std::string> failure;
 };
+
+// Answers a request that could not be served as a failed load: the page sees a network error.
+void fail_request(WebKitURISchemeRequest* request, const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
 
 void finish(WebKitURISchemeRequest* request, asset_response response) {
     auto size = static_cast<gint64>(response.body.size());
@@ -127,20 +136,37 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* job = new request_job{lookup,
                                 asset_key(webkit_uri_scheme_request_get_uri(request)),
                                 gobject_ptr<WebKitURISchemeRequest>::add_ref(request),
-                                {}};
+                                {},
+                                std::nullopt};
     // The provider may read a compressed archive or a disk: it runs on a worker thread, and the
     // answer goes back to the main thread, where WebKit expects it.
     GTask* task = g_task_new(
         nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
             auto* job = static_cast<request_job*>(g_task_get_task_data(G_TASK(result)));
-            finish(job->request.get(), std::move(job->response));
+            if (job->failure) {
+                fail_request(job->request.get(), *job->failure);
+                return;
+            }
+            try {
+                finish(job->request.get(), std::move(job->response));
+            } catch (const std::exception& e) {
+                fail_request(job->request.get(), e.what());
+            }
         },
         nullptr);
     g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<request_job*>(data); });
     g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<request_job*>(data);
-        job->response = look_up(*job->lookup, job->key);
+        // An exception leaving a GLib worker thread would end the program: a lookup that throws
+        // (out of memory for a large file, say) fails this one load and nothing else.
+        try {
+            job->response = look_up(*job->lookup, job->key);
+        } catch (const std::exception& e) {
+            job->failure = std::string("the file could not be served: ") + e.what();
+        } catch (...) {
+            job->failure = "the file could not be served";
+        }
         g_task_return_boolean(task, TRUE);
     });
     g_object_unref(task);

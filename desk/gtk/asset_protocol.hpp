@@ -46,7 +46,8 @@ using asset_lookup = std::function<std::optional<asset_bytes>(std::string_view k
 // Registers the scheme on a web context with lookup as its only source of files. Responses carry
 // status 200 or 404 and a content type, and no other header (in particular no
 // content-security-policy). A miss is answered with "/404.html" and status 404, or with an empty
-// body when that page is missing too. Main thread; once per web context.
+// body when that page is missing too. A lookup that throws fails that one load (the page sees a
+// network error); the exception goes no further. Main thread; once per web context.
 [[nodiscard]] result<void> install_asset_protocol(WebKitWebContext* context, asset_lookup lookup);
 
 } // namespace desk::gtk

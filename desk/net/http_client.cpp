@@ -58,16 +58,27 @@ struct body_claim {
     ~body_claim() { abandon_transfer(engine, std::move(transfer)); }
 };
 
-asio::awaitable<http_result<std::string>> read_body_of(body_claim claim,
-                                                       std::optional<std::uint64_t> cap) {
+asio::awaitable<http_result<std::string>>
+read_body_of(body_claim claim, std::optional<std::uint64_t> cap, std::optional<body_sink> sink) {
     if (!claim.transfer)
         co_return std::unexpected(
             http_error{http_error_kind::cancelled, "the body was already read", claim.status});
     auto engine = claim.engine.lock();
     if (!engine)
         co_return std::unexpected(detail::cancelled_error(claim.status));
-    co_return co_await engine_completion<std::string>(
-        [&](detail::body_done done) { engine->read_body(claim.transfer, cap, std::move(done)); });
+    co_return co_await engine_completion<std::string>([&](detail::body_done done) {
+        engine->read_body(claim.transfer, cap, std::move(sink), std::move(done));
+    });
+}
+
+asio::awaitable<http_result<void>>
+read_body_into(body_claim claim, std::optional<std::uint64_t> cap, body_sink sink) {
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    std::optional<body_sink> owned = std::move(sink);
+    auto body = co_await read_body_of(std::move(claim), cap, std::move(owned));
+    if (!body)
+        co_return std::unexpected(std::move(body.error()));
+    co_return http_result<void>{};
 }
 
 } // namespace
@@ -110,7 +121,15 @@ void http_response::abandon() {
 asio::awaitable<http_result<std::string>>
 http_response::read_body(std::optional<std::uint64_t> cap) {
     assert(m_transfer && "read_body called twice");
-    return read_body_of({m_engine, std::exchange(m_transfer, nullptr), m_head.status}, cap);
+    return read_body_of({m_engine, std::exchange(m_transfer, nullptr), m_head.status}, cap,
+                        std::nullopt);
+}
+
+asio::awaitable<http_result<void>> http_response::read_body_to(body_sink sink,
+                                                               std::optional<std::uint64_t> cap) {
+    assert(m_transfer && "read_body called twice");
+    return read_body_into({m_engine, std::exchange(m_transfer, nullptr), m_head.status}, cap,
+                          std::move(sink));
 }
 
 result<http_client> http_client::create(http_settings settings) {

@@ -33,8 +33,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +91,9 @@ enum class http_error_kind : std::uint8_t {
     // unsupported scheme, a header with a line break), a name that does not resolve, a failed
     // connection or TLS handshake, a server that closed without answering, too many redirects.
     unreachable,
-    // The answer's head arrived but its body could not be read: the connection dropped, or the
-    // time limit ran out while reading.
+    // The answer's head arrived but its body could not be read: the connection dropped, the
+    // time limit ran out while reading, or the caller's body sink refused a piece (the message
+    // is then the sink's).
     read_failed,
     // The body is longer than the cap the caller gave.
     too_large,
@@ -121,6 +124,11 @@ struct http_head {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Takes a body piece by piece as it arrives, in order, on the client's I/O thread (so it must not
+// wait for the caller's runtime). An error ends the transfer with http_error_kind::read_failed
+// and the error's message. It is destroyed on whichever thread lets go of the transfer last.
+using body_sink = std::move_only_function<result<void>(std::span<const std::uint8_t> piece)>;
+
 // A head with its whole body.
 struct http_answer {
     http_head head;
@@ -144,6 +152,12 @@ public:
     // with an announced length is received into one buffer reserved up front.
     [[nodiscard]] asio::awaitable<http_result<std::string>>
     read_body(std::optional<std::uint64_t> cap = std::nullopt);
+
+    // Reads the rest of the body into `sink` instead of memory, with the cap as read_body has
+    // it; nothing of the body is held beyond the piece being handed over. At most once per
+    // response, like read_body. Completes once the body has ended and the sink has taken it all.
+    [[nodiscard]] asio::awaitable<http_result<void>>
+    read_body_to(body_sink sink, std::optional<std::uint64_t> cap = std::nullopt);
 
 private:
     friend class http_client;

@@ -163,10 +163,12 @@ struct transfer {
     std::uint16_t status = 0;
     std::optional<std::uint64_t> length;
 
-    // The body, once the caller asked for it.
+    // The body, once the caller asked for it: collected here, or handed to the sink.
     bool reading = false;
     std::optional<std::uint64_t> cap;
     std::string body;
+    std::optional<body_sink> sink;
+    std::uint64_t received = 0;
     std::size_t populated = 0; // bytes of the reservation already faulted in
 
     // Set by a callback that stopped the transfer itself; takes precedence over libcurl's code.
@@ -276,11 +278,28 @@ size_t on_body(char* data, size_t, size_t size, void* user) {
         declare_head(t);
     if (!t.reading) // the caller has the head and has not asked for the body yet
         return CURL_WRITEFUNC_PAUSE;
-    if (t.cap && size > *t.cap - t.body.size()) {
+    if (t.cap && size > *t.cap - t.received) {
         t.refusal = http_error{
             http_error_kind::too_large,
             "the answer's body is longer than " + std::to_string(*t.cap) + " bytes", t.status};
         return CURL_WRITEFUNC_ERROR;
+    }
+    t.received += size;
+    if (t.sink) {
+        result<void> taken;
+        try {
+            taken = (*t.sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), size));
+        } catch (const std::exception& e) {
+            taken = fail(e.what());
+        } catch (...) {
+            taken = fail("the body could not be stored");
+        }
+        if (!taken) {
+            t.refusal = http_error{http_error_kind::read_failed, std::move(taken.error().message),
+                                   t.status};
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return size;
     }
     populate_ahead(t, size);
     try {
@@ -347,12 +366,14 @@ void http_engine::send(const std::shared_ptr<transfer>& t, head_done done) {
 }
 
 void http_engine::read_body(std::shared_ptr<transfer> t, std::optional<std::uint64_t> cap,
-                            body_done done) {
+                            std::optional<body_sink> sink, body_done done) {
     // `done` travels inside the command, shared so that a refused submission still owns it here.
     // The status is read on this thread: it was fixed before the head was handed over.
     auto shared_done = std::make_shared<body_done>(std::move(done));
     const auto status = t->status;
-    if (!submit([this, t, cap, shared_done] { resume_body(t, cap, std::move(*shared_done)); }))
+    if (!submit([this, t, cap, shared_done, sink = std::move(sink)]() mutable {
+            resume_body(t, cap, std::move(sink), std::move(*shared_done));
+        }))
         (*shared_done)(std::unexpected(cancelled_error(status)));
 }
 
@@ -490,8 +511,9 @@ void http_engine::start_transfer(const std::shared_ptr<transfer>& t) {
 }
 
 void http_engine::resume_body(const std::shared_ptr<transfer>& t, std::optional<std::uint64_t> cap,
-                              body_done done) {
+                              std::optional<body_sink> sink, body_done done) {
     t->on_body = std::move(done);
+    t->sink = std::move(sink);
     if (t->finished) {
         complete_body(*t);
         return;
@@ -510,7 +532,7 @@ void http_engine::resume_body(const std::shared_ptr<transfer>& t, std::optional<
                 t->status});
         return;
     }
-    if (t->length) {
+    if (t->length && !t->sink) {
         try {
             t->body.reserve(*t->length);
         } catch (const std::exception&) {

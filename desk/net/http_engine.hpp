@@ -36,8 +36,10 @@ public:
     [[nodiscard]] static std::shared_ptr<transfer> prepare(http_request request);
     // Starts the transfer. `done` gets the head once it has arrived, or the failure.
     void send(const std::shared_ptr<transfer>& t, head_done done);
-    // Resumes the transfer paused after its head and collects the body into `done`.
-    void read_body(std::shared_ptr<transfer> t, std::optional<std::uint64_t> cap, body_done done);
+    // Resumes the transfer paused after its head and collects the body into `done`, or hands it
+    // to `sink` piece by piece (`done` then gets an empty text).
+    void read_body(std::shared_ptr<transfer> t, std::optional<std::uint64_t> cap,
+                   std::optional<body_sink> sink, body_done done);
     // Drops the transfer whatever its state; a pending completion gets `cancelled`.
     void abandon(std::shared_ptr<transfer> t);
 
@@ -58,7 +60,7 @@ private:
     void drain_messages();
     void start_transfer(const std::shared_ptr<transfer>& t);
     void resume_body(const std::shared_ptr<transfer>& t, std::optional<std::uint64_t> cap,
-                     body_done done);
+                     std::optional<body_sink> sink, body_done done);
     void finish(transfer& t, CURLcode code);
     [[nodiscard]] std::shared_ptr<transfer> take_active(const transfer* t);
     void drop(transfer& t);

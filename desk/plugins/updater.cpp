@@ -1,11 +1,13 @@
 #include "desk/plugins/updater.hpp"
 
+#include "desk/util/digest_writer.hpp"
 #include "desk/util/json_record.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -162,54 +164,98 @@ asio::awaitable<result<net::http_response>> open(net::http_client& client, net::
     co_return fail(std::string(what) + " redirected too often");
 }
 
-// Writes `data` to a new file beside `program` and renames it over `program`.
-result<void> install(const fs::path& program, util::byte_view data) {
-    const auto failure = [&](std::string_view doing) {
+// The update file on its way in: a hidden temporary file beside the program, removed again
+// unless it replaces the program.
+class update_file {
+public:
+    // Creates the file beside `program`, exclusively (never through a planted link).
+    static result<std::unique_ptr<update_file>> create(const fs::path& program) {
+        std::string path =
+            (program.parent_path() /
+             std::string(".").append(program.filename().string()).append(".update-XXXXXX"))
+                .string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0)
+            return failure("create the update file beside", program);
+        return std::unique_ptr<update_file>(new update_file(program, std::move(path), fd));
+    }
+
+    update_file(const update_file&) = delete;
+    update_file& operator=(const update_file&) = delete;
+    ~update_file() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_installed)
+            ::unlink(m_path.c_str());
+    }
+
+    // Hands the descriptor to the download, which closes it; installing takes it back.
+    [[nodiscard]] int lend() { return std::exchange(m_fd, -1); }
+
+    // Makes the file executable, flushes it to disk and renames it over the program: the switch
+    // is atomic, and the running process keeps its old, now unnamed file.
+    result<void> install(int fd) {
+        m_fd = fd;
+        if (::fchmod(m_fd, 0755) != 0)
+            return failure("make the update executable for", m_program);
+        if (::fsync(m_fd) != 0)
+            return failure("write the update for", m_program);
+        if (::close(std::exchange(m_fd, -1)) != 0)
+            return failure("write the update for", m_program);
+        if (::rename(m_path.c_str(), m_program.c_str()) != 0)
+            return failure("replace", m_program);
+        m_installed = true;
+        // Makes the rename itself durable; the update is in place whether or not this succeeds.
+        if (const int dir =
+                ::open(m_program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    }
+
+    [[nodiscard]] const std::string& path() const { return m_path; }
+
+private:
+    update_file(fs::path program, std::string path, int fd)
+        : m_program(std::move(program))
+        , m_path(std::move(path))
+        , m_fd(fd) {}
+
+    static std::unexpected<error> failure(std::string_view doing, const fs::path& program) {
         return fail("cannot " + std::string(doing) + " " + program.string() + ": " +
                     std::strerror(errno));
-    };
-    std::string temporary =
-        (program.parent_path() /
-         std::string(".").append(program.filename().string()).append(".update-XXXXXX"))
-            .string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failure("create the update file beside");
-    const auto abandon = [&](std::string_view doing) {
-        auto error = failure(doing);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return error;
-    };
-    for (std::size_t written = 0; written < data.size();) {
-        const auto n = ::write(fd, data.data() + written, data.size() - written);
+    }
+
+    fs::path m_program;
+    std::string m_path;
+    int m_fd;
+    bool m_installed = false;
+};
+
+// The whole content of the stored update, for a signature that covers the bytes themselves.
+result<util::bytes> read_stored(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fail(std::string("cannot read the stored update: ") + std::strerror(errno));
+    util::bytes data;
+    try {
+        data.resize(static_cast<std::size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        return fail("no memory to check the update's signature");
+    }
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n =
+            ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return abandon("write the update for");
-        written += static_cast<std::size_t>(n);
+        if (n <= 0)
+            return fail(std::string("cannot read the stored update: ") +
+                        (n < 0 ? std::strerror(errno) : "it became shorter"));
+        done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, 0755) != 0)
-        return abandon("make the update executable for");
-    if (::fsync(fd) != 0)
-        return abandon("write the update for");
-    if (::close(fd) != 0) {
-        auto error = failure("write the update for");
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    if (::rename(temporary.c_str(), program.c_str()) != 0) {
-        auto error = failure("replace");
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    // Makes the rename itself durable; the update is in place whether or not this succeeds.
-    if (const int dir = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return data;
 }
 
 } // namespace
@@ -312,18 +358,42 @@ updater::download_and_install(const update& chosen, chunk_handler on_chunk, done
         co_return fail("the update download answered with status " +
                        std::to_string(response->head().status));
     const auto total = response->head().content_length;
-    auto body = co_await response->read_body(max_download_size);
+
+    // The download goes straight to its file beside the program and is digested as it is read
+    // back from there, so that the signature is tested on the stored bytes and memory holds no
+    // copy of the program file.
+    auto file = update_file::create(m_state->settings.program);
+    if (!file)
+        co_return std::unexpected(file.error());
+    // Shared with the writer's thread, which may outlive this frame when the download is cut
+    // short.
+    auto hasher = std::make_shared<util::blake2b512_hasher>();
+    auto writer = util::digest_writer::start(
+        (*file)->lend(), [hasher](util::byte_view piece) { hasher->update(piece); });
+    if (!writer)
+        co_return std::unexpected(writer.error());
+    // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
+    net::body_sink sink = [w = *writer](util::byte_view piece) { return w->write(piece); };
+    auto body = co_await response->read_body_to(std::move(sink), max_download_size);
     if (!body)
         co_return fail(describe(body.error(), "the update download"));
+    auto stored = (*writer)->finish();
+    if (!stored)
+        co_return fail("the update download broke off: " + stored.error().message);
     if (on_chunk)
-        on_chunk(body->size(), total);
+        on_chunk(static_cast<std::size_t>(*stored), total);
     if (on_done)
         on_done();
 
-    const auto data = util::as_bytes(*body);
-    if (auto verified = m_state->key.verify(data, chosen.offered.signature); !verified)
+    const int fd = (*writer)->release();
+    const auto digest = hasher->finish();
+    if (auto verified = m_state->key.verify_stored(
+            digest, [fd] { return read_stored(fd); }, chosen.offered.signature);
+        !verified) {
+        ::close(fd);
         co_return fail("the update's signature is not valid: " + verified.error().message);
-    co_return install(m_state->settings.program, data);
+    }
+    co_return (*file)->install(fd);
 }
 
 updater_builder::updater_builder(updater_settings settings)

@@ -15,11 +15,13 @@
 //   anything else     an error.
 // Redirects are followed, at most five per request, to https addresses only.
 //
-// Installing. The program file is written beside the one it replaces, as a hidden temporary
-// file of the same folder, made executable (mode 0755), flushed to disk and renamed over the
-// program file: the switch is atomic, and the running process keeps its old, now unnamed file
-// and goes on unchanged. The next start, or a restart of the program path read at start-up,
-// runs the new file. A download whose signature does not hold replaces nothing.
+// Installing. The program file is streamed, as it arrives, into a hidden temporary file beside
+// the one it replaces (so no copy of it is held in memory), and its signature is tested on the
+// stored bytes; only then is it made executable (mode 0755), flushed to disk and renamed over
+// the program file: the switch is atomic, and the running process keeps its old, now unnamed
+// file and goes on unchanged. The next start, or a restart of the program path read at
+// start-up, runs the new file. A download that fails, or whose signature does not hold,
+// replaces nothing and leaves no file behind.
 
 #include "desk/net/http_client.hpp"
 #include "desk/net/url.hpp"
@@ -97,10 +99,10 @@ public:
     // the awaiting coroutine's executor; the updater must outlive the wait.
     [[nodiscard]] asio::awaitable<result<std::optional<update>>> check();
 
-    // Downloads the update's program file, verifies its signature and installs it. The body
-    // arrives as one piece: `on_chunk` is called once with its length, then `on_done`, before
-    // the verification. The writing blocks the awaiting thread while it lasts. `chosen` and the
-    // updater must outlive the wait.
+    // Downloads the update's program file, verifies its signature and installs it. Progress is
+    // told once: `on_chunk` with the whole length, then `on_done`, after the download and before
+    // the verification. The verification and the installation block the awaiting thread while
+    // they last. `chosen` and the updater must outlive the wait.
     [[nodiscard]] asio::awaitable<result<void>>
     download_and_install(const update& chosen, chunk_handler on_chunk, done_handler on_done);
 

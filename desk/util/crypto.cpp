@@ -67,44 +67,61 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
+const EVP_MD* blake2b512_md() {
+    static const EVP_MD* const md = fetch_digest("BLAKE2B-512");
+    return md;
+}
+
+template <digest_kind Kind>
+const EVP_MD* md_of() {
+    return Kind == digest_kind::sha256 ? sha256_md() : blake2b512_md();
+}
+
 } // namespace
 
 sha256_digest sha256(byte_view data) {
     return digest<32>(sha256_md(), data);
 }
 
-void sha256_hasher::context_deleter::operator()(evp_md_ctx_st* context) const {
+template <digest_kind Kind>
+void digest_hasher<Kind>::context_deleter::operator()(evp_md_ctx_st* context) const {
     EVP_MD_CTX_free(context);
 }
 
-sha256_hasher::sha256_hasher()
+template <digest_kind Kind>
+digest_hasher<Kind>::digest_hasher()
     : m_context(EVP_MD_CTX_new()) {
-    if (!m_context || EVP_DigestInit_ex2(m_context.get(), sha256_md(), nullptr) != 1)
-        stop("SHA256 init");
+    if (!m_context || EVP_DigestInit_ex2(m_context.get(), md_of<Kind>(), nullptr) != 1)
+        stop("digest init");
 }
 
-sha256_hasher::~sha256_hasher() = default;
+template <digest_kind Kind>
+digest_hasher<Kind>::~digest_hasher() = default;
 
-void sha256_hasher::update(byte_view data) {
+template <digest_kind Kind>
+void digest_hasher<Kind>::update(byte_view data) {
     if (EVP_DigestUpdate(m_context.get(), data.data(), data.size()) != 1)
-        stop("SHA256 update");
+        stop("digest update");
 }
 
-sha256_digest sha256_hasher::finish() {
-    sha256_digest out{};
+template <digest_kind Kind>
+typename digest_hasher<Kind>::digest digest_hasher<Kind>::finish() {
+    digest out{};
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(m_context.get(), out.data(), &size) != 1 || size != out.size())
-        stop("SHA256 final");
+        stop("digest final");
     return out;
 }
+
+template class digest_hasher<digest_kind::sha256>;
+template class digest_hasher<digest_kind::blake2b512>;
 
 std::string sha256_hex(byte_view data) {
     return to_hex(sha256(data));
 }
 
 blake2b512_digest blake2b512(byte_view data) {
-    static const EVP_MD* const md = fetch_digest("BLAKE2B-512");
-    return digest<64>(md, data);
+    return digest<64>(blake2b512_md(), data);
 }
 
 std::string to_hex(byte_view data) {

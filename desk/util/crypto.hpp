@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX
 
@@ -26,17 +27,23 @@ using blake2b512_digest = std::array<std::uint8_t, 64>;
 // SHA-256 of `data` as 64 lower-case hex digits, most significant nibble first.
 [[nodiscard]] std::string sha256_hex(byte_view data);
 
-// SHA-256 of data that arrives in parts: update() with each part in order, then finish() once.
+enum class digest_kind : std::uint8_t { sha256, blake2b512 };
+
+// A digest of data that arrives in parts: update() with each part in order, then finish() once.
 // One object belongs to one thread at a time.
-class sha256_hasher {
+template <digest_kind Kind>
+class digest_hasher {
 public:
-    sha256_hasher();
-    sha256_hasher(sha256_hasher&&) noexcept = default;
-    sha256_hasher& operator=(sha256_hasher&&) noexcept = default;
-    ~sha256_hasher();
+    using digest =
+        std::conditional_t<Kind == digest_kind::sha256, sha256_digest, blake2b512_digest>;
+
+    digest_hasher();
+    digest_hasher(digest_hasher&&) noexcept = default;
+    digest_hasher& operator=(digest_hasher&&) noexcept = default;
+    ~digest_hasher();
 
     void update(byte_view data);
-    [[nodiscard]] sha256_digest finish();
+    [[nodiscard]] digest finish();
 
 private:
     struct context_deleter {
@@ -44,6 +51,9 @@ private:
     };
     std::unique_ptr<evp_md_ctx_st, context_deleter> m_context;
 };
+
+using sha256_hasher = digest_hasher<digest_kind::sha256>;
+using blake2b512_hasher = digest_hasher<digest_kind::blake2b512>;
 
 [[nodiscard]] blake2b512_digest blake2b512(byte_view data);
 

@@ -94,6 +94,31 @@ result<void> minisign_key::verify(byte_view data, std::string_view signature_bas
 }
 
 result<void> minisign_key::verify_file_text(byte_view data, std::string_view text) const {
+    return verify_text(text, [&](bool prehashed, byte_view signature) -> result<bool> {
+        return prehashed ? ed25519_verify(m_key, blake2b512(data), signature)
+                         : ed25519_verify(m_key, data, signature);
+    });
+}
+
+result<void> minisign_key::verify_stored(const blake2b512_digest& digest,
+                                         const content_reader& read_content,
+                                         std::string_view signature_base64) const {
+    auto text = decode_file(signature_base64, "the signature");
+    if (!text)
+        return std::unexpected(text.error());
+    return verify_text(*text, [&](bool prehashed, byte_view signature) -> result<bool> {
+        if (prehashed)
+            return ed25519_verify(m_key, digest, signature);
+        auto content = read_content();
+        if (!content)
+            return std::unexpected(std::move(content.error()));
+        return ed25519_verify(m_key, *content, signature);
+    });
+}
+
+result<void> minisign_key::verify_text(
+    std::string_view text,
+    const std::function<result<bool>(bool prehashed, byte_view signature)>& file_holds) const {
     const auto lines = split_lines(text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) ||
         !lines[2].starts_with(trusted_prefix))
@@ -114,9 +139,10 @@ result<void> minisign_key::verify_file_text(byte_view data, std::string_view tex
                     id_text());
 
     const byte_view signature(record->data() + 2 + id_size, 64);
-    const bool file_holds = prehashed ? ed25519_verify(m_key, blake2b512(data), signature)
-                                      : ed25519_verify(m_key, data, signature);
-    if (!file_holds)
+    const auto holds = file_holds(prehashed, signature);
+    if (!holds)
+        return std::unexpected(holds.error());
+    if (!*holds)
         return fail("the signature does not match the file");
 
     // The trusted comment is bound to this very signature, not just to the key.

@@ -21,10 +21,12 @@
 // thread-safe.
 
 #include "desk/util/bytes.hpp"
+#include "desk/util/crypto.hpp"
 #include "desk/util/error.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +44,27 @@ public:
     // The same for a signature file's text.
     [[nodiscard]] result<void> verify_file_text(byte_view data, std::string_view text) const;
 
+    // Reads the whole file, for the one algorithm that needs it.
+    using content_reader = std::function<result<bytes>()>;
+
+    // The same test as verify() for a file that is not held in memory, given its BLAKE2b-512
+    // digest: the prehashed algorithm ("ED") needs nothing else. The legacy one ("Ed") signs
+    // the file's bytes themselves, and Ed25519 cannot take them in parts: for it alone
+    // `read_content` is called to read the file, and its error is the result.
+    [[nodiscard]] result<void> verify_stored(const blake2b512_digest& digest,
+                                             const content_reader& read_content,
+                                             std::string_view signature_base64) const;
+
     // The key id as minisign prints it: 16 upper-case hex digits, the stored bytes reversed.
     [[nodiscard]] std::string id_text() const;
 
 private:
     minisign_key() = default;
+
+    // Every test of a signature file's text in order; `file_holds` decides the file signature.
+    [[nodiscard]] result<void> verify_text(
+        std::string_view text,
+        const std::function<result<bool>(bool prehashed, byte_view signature)>& file_holds) const;
 
     std::array<std::uint8_t, 8> m_id{};
     std::array<std::uint8_t, 32> m_key{};

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <string>
+#include <unistd.h>
 #include <zip.h>
 
 namespace desk::util {
 namespace {
 
-// Deflate cannot expand data more than about 1032-fold, and a stored entry lies inside the
-// archive, so no readable entry is longer than this many times the archive. Bounds the buffer
-// reserved up front from a size the archive merely claims.
-constexpr std::uint64_t max_expansion = 1032;
+// The first room given to an entry's bytes when it records more than this: from here the buffer
+// doubles as bytes arrive, so a recorded size that lies costs nothing.
+constexpr std::uint64_t first_room = 1 << 20;
 
 std::unexpected<error> fail_with(std::string what, zip_error_t* error) {
     what += zip_error_strerror(error);
@@ -44,19 +49,58 @@ zip_archive& zip_archive::operator=(zip_archive&& other) noexcept {
 zip_archive::~zip_archive() = default;
 
 result<zip_archive> zip_archive::open(bytes data) {
+    return open_buffer(std::move(data));
+}
+
+result<zip_archive> zip_archive::open(large_buffer data) {
+    return open_buffer(std::move(data));
+}
+
+template <class Data>
+result<zip_archive> zip_archive::open_buffer(Data data) {
     // libzip takes an empty source for an empty archive; without an end record it is none.
-    if (data.empty())
+    if (data.size() == 0)
         return fail("zip: not a readable archive: empty");
 
     zip_archive archive;
+    // Moving the buffer into the variant keeps its bytes where they are.
+    const std::uint8_t* start = data.data();
+    const std::size_t size = data.size();
     archive.m_data = std::move(data);
 
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_create(archive.m_data.data(), archive.m_data.size(), 0, &error);
+    zip_source_t* source = zip_source_buffer_create(start, size, 0, &error);
     if (!source)
         return fail_with("zip: ", &error);
+    zip_error_fini(&error);
+    return open_source(std::move(archive), source);
+}
+
+result<zip_archive> zip_archive::open_file(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return fail(std::string("zip: ") + std::strerror(errno));
+    FILE* file = ::fdopen(own, "rb");
+    if (!file) {
+        const int code = errno;
+        ::close(own);
+        return fail(std::string("zip: ") + std::strerror(code));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        return fail_with("zip: ", &error);
+    }
+    zip_error_fini(&error);
+    return open_source(zip_archive(), source);
+}
+
+result<zip_archive> zip_archive::open_source(zip_archive archive, ::zip_source* source) {
+    zip_error_t error;
+    zip_error_init(&error);
     archive.m_archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive.m_archive) {
         zip_source_free(source);
@@ -79,7 +123,9 @@ result<zip_archive> zip_archive::open(bytes data) {
     return archive;
 }
 
-result<bytes> zip_archive::read(std::uint64_t number) {
+template <class OnPiece>
+result<void> zip_archive::read_entry(std::uint64_t number, std::uint64_t max_size,
+                                     OnPiece on_piece) {
     ::zip* za = m_archive.get();
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -94,16 +140,18 @@ result<bytes> zip_archive::read(std::uint64_t number) {
                                        " is neither stored nor deflated");
     if (!(stat.valid & ZIP_STAT_SIZE))
         return entry_failure(name, "no recorded size");
+    if (stat.size > max_size)
+        return entry_failure(name, "its recorded " + std::to_string(stat.size) +
+                                       " bytes are more than the limit of " +
+                                       std::to_string(max_size));
 
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(za, number, 0),
                                                            zip_fclose);
     if (!file)
         return entry_failure(name, zip_strerror(za));
 
-    bytes out;
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(stat.size, m_data.size() * max_expansion)));
     std::array<std::uint8_t, 64 * 1024> chunk;
+    std::uint64_t received = 0;
     // libzip compares CRC-32 and length with the directory when a read reaches the end, so the
     // loop must run until a read returns 0, not stop after `stat.size` bytes.
     for (;;) {
@@ -114,17 +162,48 @@ result<bytes> zip_archive::read(std::uint64_t number) {
             break;
         // Stop a stream that inflates beyond its recorded size before it fills memory; libzip
         // would refuse it at the end anyway.
-        if (out.size() + static_cast<std::uint64_t>(n) > stat.size)
+        if (received + static_cast<std::uint64_t>(n) > stat.size)
             return entry_failure(name, "longer than its recorded " + std::to_string(stat.size) +
                                            " bytes");
-        out.insert(out.end(), chunk.data(), chunk.data() + n);
+        received += static_cast<std::uint64_t>(n);
+        on_piece(byte_view(chunk.data(), static_cast<std::size_t>(n)), stat.size);
     }
     if (const int status = zip_fclose(file.release()); status != 0) {
         zip_error_t error;
         zip_error_init_with_code(&error, status);
         return fail_with("zip: entry \"" + std::string(name) + "\": ", &error);
     }
+    return {};
+}
+
+result<bytes> zip_archive::read(std::uint64_t number, std::uint64_t max_size) {
+    bytes out;
+    try {
+        auto read = read_entry(number, max_size, [&](byte_view piece, std::uint64_t recorded) {
+            if (out.capacity() - out.size() < piece.size()) {
+                // The recorded size when it is small, else room that doubles with what arrived;
+                // never more than the recorded size, which the bytes cannot pass.
+                const std::uint64_t wanted =
+                    recorded <= first_room
+                        ? recorded
+                        : std::min<std::uint64_t>(
+                              recorded, std::max<std::uint64_t>({first_room, 2 * out.capacity(),
+                                                                 out.size() + piece.size()}));
+                out.reserve(static_cast<std::size_t>(wanted));
+            }
+            out.insert(out.end(), piece.begin(), piece.end());
+        });
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+    } catch (const std::bad_alloc&) {
+        return fail("zip: entry " + std::to_string(number) + ": no memory for its " +
+                    std::to_string(out.size()) + " bytes and more");
+    }
     return out;
+}
+
+result<void> zip_archive::check(std::uint64_t number, std::uint64_t max_size) {
+    return read_entry(number, max_size, [](byte_view, std::uint64_t) {});
 }
 
 } // namespace desk::util

@@ -2,6 +2,9 @@
 // page of window "main" with WebDriver.
 
 #include "../desk/gtk/gui_session.hpp"
+#include "desk/util/crypto.hpp"
+#include "tests/desk/util/zip_writer.hpp"
+#include "tests/shell/bundle_signing.hpp"
 #include "webdriver.hpp"
 
 #include <array>
@@ -330,6 +333,60 @@ TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {
         page.wait_for("document.getElementById('route').textContent === '/issues/7?tab=activity'"));
     EXPECT_EQ(page.execute("return document.querySelector('#log li').textContent.split('  ')[1];"),
               R"(quorin://open {"path":"/issues/7?tab=activity"})");
+}
+
+// A signed bundle whose entries record, or inflate to, 30 GiB, served at start: the program
+// starts on it and stays up, each such entry fails its own load, the other entries are served,
+// and the bundle's file cut short on disk afterwards changes nothing that is served.
+TEST_F(Program, AStoredBundleWithEntriesItCannotServeStillRuns) {
+    namespace zt = desk::util::testing;
+    constexpr std::uint64_t huge = std::uint64_t{30} << 30;
+    const std::string version = "20990101-000000-0123456789ab";
+    auto lying = zt::raw_stored("lying.js", "window.lying = true;");
+    lying.recorded_size = huge;
+    auto inflating = zt::raw_zeros("huge.js", huge);
+    auto understated = inflating;
+    understated.name = "understated.js";
+    understated.recorded_size = 1000;
+    const auto zip = zt::make_raw_zip(
+        {zt::raw_stored("index.html", "<!doctype html><title>bundle</title><p>bundle</p>"),
+         zt::raw_stored("desktop-bundle.json", R"({"version":")" + version + R"("})"),
+         zt::raw_stored("ok.js", "window.ok = 1;"), lying, inflating, understated});
+    const fs::path web = fs::path(g_get_home_dir()) / ".local/share/app.quorin.kestrow.desktop/web";
+    fs::create_directories(web);
+    std::ofstream(web / "bundle.zip", std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    const std::string sha256 = desk::util::sha256_hex(zip);
+    std::ofstream(web / "current.json")
+        << R"({"version":")" << version << R"(","sha256":")" << sha256 << R"(","signature":")"
+        << quorin_shell::testing::sign(quorin_shell::testing::signed_message(version, sha256))
+        << R"(","file":"bundle.zip"})";
+
+    auto& page = start();
+    const std::string outcomes = R"(
+        const done = arguments[arguments.length - 1];
+        const fetched = (path) => fetch(path).then(async (r) => [r.status, await r.text()],
+                                                   (e) => [e.name, '']);
+        const script = (path) => new Promise((resolve) => {
+          const s = document.createElement('script');
+          s.src = path;
+          s.onload = () => resolve('loaded');
+          s.onerror = () => resolve('failed');
+          document.head.append(s);
+        });
+        (async () => done({
+          version: window.__QUORIN_DESKTOP__.version,
+          lying: await fetched('/lying.js'), huge: await fetched('/huge.js'),
+          understated: await fetched('/understated.js'), script: await script('/huge.js'),
+          ok: await fetched('/ok.js') }))();)";
+    const json expected = {{"version", version}, {"lying", {404, ""}},
+                           {"huge", {404, ""}},  {"understated", {404, ""}},
+                           {"script", "failed"}, {"ok", {200, "window.ok = 1;"}}};
+    EXPECT_EQ(page.execute_async(outcomes), expected);
+
+    fs::resize_file(web / "bundle.zip", 0);
+    EXPECT_EQ(page.execute_async(outcomes), expected);
+    fs::remove_all(web);
 }
 
 } // namespace

@@ -58,6 +58,29 @@ TEST(ZipBundle, ACorruptEntryGivesNothingWhileTheOthersAreServed) {
                                                           {"/sub/page.html", "<p>page</p>"}}));
 }
 
+// An entry recording more than a whole bundle may hold is not read at all; one that inflates
+// past what it records is stopped there. Neither costs what it claims, and the rest is served.
+TEST(ZipBundle, EntriesLargerThanABundleAreNotServed) {
+    namespace zip_testing = desk::util::testing;
+    auto lying = zip_testing::raw_stored("lying.js", "tiny");
+    lying.recorded_size = std::uint64_t{30} << 30;
+    auto oversized = zip_testing::raw_stored("oversized.js", "tiny");
+    oversized.recorded_size = max_entry_size + 1;
+    auto understated = zip_testing::raw_zeros("understated.js", 64 << 20);
+    understated.recorded_size = 1000;
+    auto bundle = ZipBundle::open(zip_testing::make_raw_zip(
+        {lying, oversized, understated, zip_testing::raw_stored("index.html", "<p>page</p>")}));
+    ASSERT_TRUE(bundle);
+    const WebAssets assets(std::make_unique<EmptyAssets>(), *bundle);
+    for (const char* key : {"/lying.js", "/oversized.js", "/understated.js"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(text_of(assets.get(key)), "<nothing>");
+        EXPECT_FALSE(bundle->readable(std::string_view(key).substr(1)));
+    }
+    EXPECT_EQ(text_of(assets.get("/index.html")), "<p>page</p>");
+    EXPECT_TRUE(bundle->readable("index.html"));
+}
+
 TEST(ZipBundle, APoisonedArchiveLockGivesNothing) {
     auto bundle = ZipBundle::open(make_zip({{"a.txt", "alpha"}}));
     ASSERT_TRUE(bundle);
@@ -239,6 +262,29 @@ TEST_F(LoadDisk, ABundleOfSeveralMebibytesIsHashedWhole) {
     CaptureStderr();
     EXPECT_FALSE(load_disk("0"));
     EXPECT_EQ(GetCapturedStderr(), failed_line(v));
+}
+
+// The program holds its own copy of the loaded bundle: a file cut short or replaced while it
+// runs changes nothing that is served.
+TEST_F(LoadDisk, ALoadedBundleIsServedWhateverHappensToItsFile) {
+    const std::string v(newer_version);
+    const std::string script(300'000, 's');
+    store(v, make_zip({{"index.html", "<p>page</p>"},
+                       {"app.js", script},
+                       {"desktop-bundle.json", R"({"version":")" + v + R"("})"}}));
+    auto loaded = load_disk("0");
+    ASSERT_TRUE(loaded);
+    const WebAssets assets(std::make_unique<EmptyAssets>(), std::move(loaded->second));
+    const auto file = folder() / (v + ".zip");
+    for (const auto& change : {"truncated", "replaced"}) {
+        SCOPED_TRACE(change);
+        if (std::string_view(change) == "truncated")
+            std::filesystem::resize_file(file, 100);
+        else
+            write(v + ".zip", make_zip({{"index.html", "<p>another</p>"}}));
+        EXPECT_EQ(text_of(assets.get("/index.html")), "<p>page</p>");
+        EXPECT_EQ(text_of(assets.get("/app.js")), script);
+    }
 }
 
 TEST_F(LoadDisk, RecordsAreReadAsObjectsOrArrays) {

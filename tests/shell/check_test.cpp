@@ -507,6 +507,7 @@ TEST_F(Check, TheSizeCapIsTwoHundredMebibytes) {
         {"/chunked/", max_bundle_size, "bundle isn't a zip"},
         {"/chunked/", max_bundle_size + 1, "bundle too large"},
     };
+    const auto before = snapshot();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route + std::to_string(c.size));
         delivered = 0;
@@ -518,7 +519,32 @@ TEST_F(Check, TheSizeCapIsTwoHundredMebibytes) {
         if (c.route == "/sized/" && c.size > max_bundle_size) {
             EXPECT_LT(delivered, max_bundle_size / 2) << "refused before the body was read";
         }
+        // Streamed to disk and removed again: no part, and not even the folder made for it.
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(std::filesystem::exists(folder()));
     }
+}
+
+// Files left under the temporary names, symbolic links planted there included, are replaced:
+// what a link points to is never written.
+TEST_F(Check, WhatLiesUnderTheTemporaryNamesIsReplacedNotFollowed) {
+    const bytes zip = bundle_zip(new_version);
+    announce(new_version, zip);
+    const std::string file = std::string(new_version) + ".zip";
+    const auto elsewhere = home.path() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "untouched";
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink(elsewhere, folder() / ("." + file + ".part"));
+    std::filesystem::create_symlink(elsewhere, folder() / ".current.json.part");
+
+    const auto outcome = run(bundles(), base());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(read(file), desk::util::as_text(zip));
+    EXPECT_THAT(read("current.json"), HasSubstr(file));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
 }
 
 // ---- State ----

@@ -9,6 +9,10 @@
 //
 // --automation lets WebKit's WebDriver (WebKitWebDriver) drive the window. WebDriver passes it
 // when it starts the program for a session; a normal start never allows automation.
+//
+// The page finds one script message handler with reply, "echo", in its own world: it answers
+// every message at once with null. It is the bare round trip between page and native code that
+// the program's page calls are measured against (bench/program_bridge_bench.py).
 
 #include <cstdio>
 #include <ctime>
@@ -109,6 +113,17 @@ int main(int argc, char** argv) {
                          if (!reported)
                              std::printf("load event %.1f ms after exec\n", ms_since_exec());
                          reported = true;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::echo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                         JSCValue* answer = jsc_value_new_null(jsc_value_get_context(message));
+                         webkit_script_message_reply_return_value(reply, answer);
+                         g_object_unref(answer);
+                         return TRUE;
                      }),
                      nullptr);
     WebKitUserScript* report = webkit_user_script_new(

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -145,6 +146,41 @@ TEST(asset_protocol, serves_pages_types_and_the_not_found_page_off_the_main_thre
     expected[0][4] = fetch_page;
     EXPECT_EQ(json, expected);
     EXPECT_EQ(main_thread_lookups, 0);
+    gtk_widget_destroy(window);
+}
+
+// A lookup that throws (out of memory for a file too large to serve, say) fails that one load;
+// the exception never leaves the worker thread, and the next loads are served as before.
+TEST(asset_protocol, a_lookup_that_throws_fails_its_load_alone) {
+    testing::ensure_display();
+    constexpr const char* page = R"html(<!doctype html><script>
+window.results = (async () => {
+  const outcome = (path) => fetch(path).then((r) => r.status, (e) => e.name);
+  const script = new Promise((resolve) => {
+    const s = document.createElement('script');
+    s.src = '/huge.js';
+    s.onload = () => resolve('loaded');
+    s.onerror = () => resolve('failed');
+    document.head.append(s);
+  });
+  return [await outcome('/huge.js'), await script, await outcome('/small.txt')];
+})();
+</script>)html";
+    auto context = gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    ASSERT_TRUE(install_asset_protocol(
+        context.get(), [&](std::string_view key) -> std::optional<asset_bytes> {
+            if (key == "/huge.js")
+                throw std::bad_alloc();
+            std::string_view text = key == "/index.html" ? page : "small";
+            return asset_bytes(text.begin(), text.end());
+        }));
+    GtkWidget* view = webkit_web_view_new_with_context(context.get());
+    GtkWidget* window = testing::show_in_window(view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "desk://localhost/");
+    ASSERT_TRUE(
+        testing::run_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)); }));
+    EXPECT_EQ(nlohmann::json::parse(testing::await_json(WEBKIT_WEB_VIEW(view), "window.results")),
+              nlohmann::json::parse(R"(["TypeError", "failed", 200])"));
     gtk_widget_destroy(window);
 }
 

@@ -72,6 +72,23 @@ void serve_endless_chunks(httplib::Response& res, std::shared_ptr<std::promise<v
         [done](bool) { done->set_value(); });
 }
 
+// `content` at /announced with its length, and at /chunked in chunks of `chunk` bytes.
+void serve_both_ways(httplib::Server& s, const std::string& content, std::size_t chunk) {
+    s.Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content, "application/octet-stream");
+    });
+    s.Get("/chunked", [&, chunk](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&, chunk](size_t offset, httplib::DataSink& sink) {
+                auto n = std::min<size_t>(chunk, content.size() - offset);
+                sink.write(content.data() + offset, n);
+                if (offset + n == content.size())
+                    sink.done();
+                return true;
+            });
+    });
+}
+
 void basic_routes(httplib::Server& s) {
     s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Answer", "forty-two");
@@ -408,21 +425,7 @@ TEST(HttpClient, CapStopsAnUnannouncedBodyOnceItPassesTheCap) {
 
 TEST(HttpClient, CapAcceptsABodyOfExactlyTheCap) {
     const std::string content = pattern(100'000);
-    http_server server([&](httplib::Server& s) {
-        s.Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(content, "application/octet-stream");
-        });
-        s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider(
-                "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-                    auto n = std::min<size_t>(7'000, content.size() - offset);
-                    sink.write(content.data() + offset, n);
-                    if (offset + n == content.size())
-                        sink.done();
-                    return true;
-                });
-        });
-    });
+    http_server server([&](httplib::Server& s) { serve_both_ways(s, content, 7'000); });
     auto client = make_client({.timeout = guard_timeout});
     for (const char* path : {"/announced", "/chunked"}) {
         for (std::uint64_t cap : {content.size(), content.size() - 1}) {
@@ -435,6 +438,48 @@ TEST(HttpClient, CapAcceptsABodyOfExactlyTheCap) {
                 EXPECT_EQ(body.error().kind, http_error_kind::too_large);
             }
         }
+    }
+}
+
+// A body handed to a sink instead of memory: the same bytes in order, the same cap, and a sink
+// that cannot take a piece ends the transfer with its own message.
+TEST(HttpClient, ABodySinkTakesTheBodyPieceByPiece) {
+    const std::string content = pattern(600'000);
+    http_server server([&](httplib::Server& s) { serve_both_ways(s, content, 70'000); });
+    auto client = make_client({.timeout = guard_timeout});
+    const auto read_to = [&](const std::string& url, std::uint64_t cap,
+                             std::optional<std::size_t> refuse_after) {
+        std::string taken;
+        auto body = await([&]() -> asio::awaitable<http_result<void>> {
+            auto response = co_await client.send(get(url));
+            if (!response)
+                co_return std::unexpected(response.error());
+            body_sink sink = [&](std::span<const std::uint8_t> piece) -> result<void> {
+                if (refuse_after && taken.size() >= *refuse_after)
+                    return fail("No space left on device");
+                taken.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return {};
+            };
+            co_return co_await response->read_body_to(std::move(sink), cap);
+        }());
+        return std::pair{std::move(body), std::move(taken)};
+    };
+    for (const char* path : {"/announced", "/chunked"}) {
+        SCOPED_TRACE(path);
+        auto [whole, taken] = read_to(server.url(path), content.size(), std::nullopt);
+        ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_TRUE(taken == content);
+
+        auto [over, partial] = read_to(server.url(path), content.size() - 1, std::nullopt);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind, http_error_kind::too_large);
+
+        auto [refused, some] = read_to(server.url(path), content.size(), 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, http_error_kind::read_failed);
+        EXPECT_EQ(refused.error().message, "No space left on device");
+        EXPECT_EQ(refused.error().status, 200);
+        EXPECT_LT(some.size(), content.size());
     }
 }
 

@@ -71,6 +71,23 @@ public:
             s.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
                 res.set_redirect("/loop");
             });
+            // Announces more than the updater takes; what it sends is never read.
+            s.Get("/files/too-large", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(std::size_t{600} << 20, "application/octet-stream",
+                                         [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                             static const std::string part(64 * 1024, 'p');
+                                             return sink.write(part.data(), part.size());
+                                         });
+            });
+            // Breaks off after a part of the announced body.
+            s.Get("/files/broken", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(
+                    100'000, "application/octet-stream",
+                    [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        static const std::string part(10'000, 'b');
+                        return offset == 0 && sink.write(part.data(), part.size());
+                    });
+            });
         }) {}
 
     [[nodiscard]] std::string url(std::string_view path) const { return m_server.url(path); }
@@ -82,9 +99,10 @@ public:
     }
 
     // A release description of `version` that points at the program file.
-    void offer(const std::string& version, const std::string& signature_base64) {
+    void offer(const std::string& version, const std::string& signature_base64,
+               std::string_view path = "/download") {
         json::ordered description{{"version", version},
-                                  {"url", url("/download")},
+                                  {"url", url(path)},
                                   {"signature", signature_base64},
                                   {"notes", "fixes"},
                                   {"pub_date", "2026-01-01T00:00:00Z"},
@@ -303,6 +321,49 @@ TEST_F(Updater, RefusesABadSignatureAndReplacesNothing) {
     auto installed = await(v.download_and_install(**found, nullptr, nullptr));
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error().message, HasSubstr("cannot create the update file beside"));
+}
+
+// Both signature forms are tested on the stored file: the prehashed one by the digest taken as
+// the file was written, the legacy one by reading the file back.
+TEST_F(Updater, InstallsWithEitherSignatureForm) {
+    using desk::util::testing::minisign_algorithm;
+    for (const auto algorithm : {minisign_algorithm::prehashed, minisign_algorithm::legacy}) {
+        SCOPED_TRACE(algorithm == minisign_algorithm::legacy ? "legacy" : "prehashed");
+        std::ofstream(program, std::ios::binary | std::ios::trunc) << old_program;
+        service.offer("0.2.2",
+                      desk::util::base64_encode(desk::util::as_bytes(tool.sign(
+                          new_program, desk::util::testing::updater_secret_key(), algorithm))));
+        auto u = make(settings());
+        auto found = await(u.check());
+        ASSERT_TRUE(found && *found);
+        auto installed = await(u.download_and_install(**found, nullptr, nullptr));
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(program), new_program);
+        EXPECT_EQ(folder(), std::vector<std::string>{"program"});
+    }
+}
+
+// A download refused for its size, or cut off, replaces nothing and leaves no file behind.
+TEST_F(Updater, FailedDownloadsLeaveNothingBehind) {
+    const struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"/files/too-large", "the update download is too large"},
+        {"/files/broken", "the update download broke off: "},
+    };
+    auto u = make(settings());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        service.offer("0.2.2", signature_of(new_program), c.path);
+        auto found = await(u.check());
+        ASSERT_TRUE(found && *found);
+        auto installed = await(u.download_and_install(**found, nullptr, nullptr));
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message, HasSubstr(c.error));
+        EXPECT_EQ(read_file(program), old_program);
+        EXPECT_EQ(folder(), std::vector<std::string>{"program"});
+    }
 }
 
 TEST_F(Updater, BuilderRefusesUnusableSettings) {

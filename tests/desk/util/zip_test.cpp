@@ -1,12 +1,16 @@
+#include "desk/util/large_buffer.hpp"
 #include "desk/util/lock.hpp"
 #include "desk/util/zip.hpp"
 #include "tests/desk/util/zip_writer.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -218,6 +222,90 @@ TEST(ZipArchive, ReadsFromSeveralThreadsUnderALock) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Entries whose recorded sizes lie, or that inflate to far more than the whole archive: each
+// read costs what the entry really gives, up to the limit asked for, and fails cleanly; the
+// other entries still read. A buffer sized by the record would ask for 30 GiB here.
+TEST(ZipArchive, EntriesThatRecordOrInflateToHugeSizesAreRefusedCheaply) {
+    namespace zt = desk::util::testing;
+    constexpr std::uint64_t huge = std::uint64_t{30} << 30;
+    constexpr std::uint64_t limit = 200 << 20;
+    auto lying = zt::raw_stored("lying.js", "tiny");
+    lying.recorded_size = huge;
+    auto deep = zt::raw_zeros("deep.js", huge);
+    auto understated = zt::raw_zeros("understated.js", 64 << 20);
+    understated.recorded_size = 1024;
+    auto lying_within_limit = zt::raw_stored("within.js", "tiny");
+    lying_within_limit.recorded_size = limit;
+    bytes zip = zt::make_raw_zip({zt::raw_stored("before.txt", "before"), lying, deep, understated,
+                                  lying_within_limit, zt::raw_stored("after.txt", "after")});
+    ASSERT_GT(zip.size(), std::size_t{30} << 20);
+    auto archive = zip_archive::open(std::move(zip));
+    ASSERT_TRUE(archive) << archive.error().message;
+
+    const struct {
+        std::uint64_t number;
+        std::uint64_t max_size;
+        std::string error;
+    } cases[] = {
+        {1, limit,
+         "zip: entry \"lying.js\": its recorded 32212254720 bytes are more than the "
+         "limit of 209715200"},
+        {2, limit,
+         "zip: entry \"deep.js\": its recorded 32212254720 bytes are more than the "
+         "limit of 209715200"},
+        {3, limit, "zip: entry \"understated.js\": longer than its recorded 1024 bytes"},
+        {1, std::numeric_limits<std::uint64_t>::max(), "zip: entry \"lying.js\": "},
+        {4, limit, "zip: entry \"within.js\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto content = archive->read(c.number, c.max_size);
+        ASSERT_FALSE(content);
+        EXPECT_TRUE(content.error().message.starts_with(c.error)) << content.error().message;
+        EXPECT_EQ(archive->check(c.number, c.max_size).error(), content.error());
+    }
+    EXPECT_EQ(read_text(*archive, 0), "before");
+    EXPECT_EQ(read_text(*archive, 5), "after");
+    EXPECT_TRUE(archive->check(5));
+}
+
+// An archive read from its file holds only the directory; entries come from the file on each
+// read, and a file cut short under it gives failed reads, not a crash.
+TEST(ZipArchive, ReadsFromAFileAndSurvivesItsTruncation) {
+    const std::vector<file_spec> files = {{"index.html", page_text()},
+                                          {"app.js", "console.log(1);", ZIP_CM_STORE}};
+    const bytes zip = make_zip(files);
+    char path[] = "/tmp/zip-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+    auto archive = zip_archive::open_file(fd);
+    ::close(fd); // the archive keeps a descriptor of its own
+    ASSERT_TRUE(archive) << archive.error().message;
+    ASSERT_EQ(archive->entries().size(), 2u);
+    EXPECT_EQ(read_text(*archive, 0), files[0].content);
+    EXPECT_TRUE(archive->check(1));
+
+    ASSERT_EQ(::truncate(path, 100), 0);
+    EXPECT_FALSE(archive->read(0));
+    EXPECT_FALSE(archive->check(1));
+    ::unlink(path);
+
+    EXPECT_FALSE(zip_archive::open_file(-1));
+}
+
+TEST(ZipArchive, OpensOverALargeBuffer) {
+    const bytes zip = make_zip({{"a.txt", "alpha"}});
+    auto buffer = large_buffer::allocate(zip.size());
+    ASSERT_TRUE(buffer);
+    std::ranges::copy(zip, buffer->spare().begin());
+    buffer->commit(zip.size());
+    auto archive = zip_archive::open(std::move(*buffer));
+    ASSERT_TRUE(archive) << archive.error().message;
+    EXPECT_EQ(read_text(*archive, 0), "alpha");
+    EXPECT_FALSE(zip_archive::open(large_buffer()));
 }
 
 } // namespace
