@@ -164,8 +164,8 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
     auto parsed = desk::net::url::parse(url);
     bool own = parsed && links::in_app(*parsed);
     if (event == desk::page_load_event::finished) {
-        // Only a page of the application's origin is one to return to: not about:blank, and not
-        // the address of a failed load, which WebKit reports for its error page.
+        // Only a page of the application's origin is one to return to: not about:blank or a
+        // data: document, nor another site's address, under which WebKit shows its error page.
         if (parsed && links::on_app_origin(*parsed)) {
             auto page = last_page.acquire();
             if (!page.poisoned())

@@ -15,8 +15,9 @@ bool is_web(std::string_view scheme) {
 }
 
 // A page resolves a route against its own address, or against a web address when it builds a
-// link for the browser; there "\" separates segments as "/" does.
-constexpr std::string_view web_base = "https://localhost/";
+// link for the browser; there "\" separates segments as "/" does. Two web addresses, so that a
+// route naming a host cannot pass by naming the host of the one it is resolved against.
+constexpr std::string_view web_bases[] = {"https://one.invalid/", "https://two.invalid/"};
 
 // Whether `reference`, resolved against `base`, keeps base's scheme, host and port.
 bool stays_on(std::string_view reference, const desk::net::url& base) {
@@ -70,10 +71,14 @@ std::optional<std::string> route(std::string_view text) {
         return path;
     };
     std::string out = with_query(std::string(on_app->path()));
-    const auto web = desk::net::url::parse(web_base);
-    for (const auto& form : {out, with_query(decoded(on_app->path()))}) {
-        if (!stays_on(form, *app_base) || !stays_on(form, *web))
+    const std::string forms[] = {out, with_query(decoded(on_app->path()))};
+    for (const auto& form : forms) {
+        if (!stays_on(form, *app_base))
             return std::nullopt;
+        for (std::string_view web : web_bases) {
+            if (!stays_on(form, *desk::net::url::parse(web)))
+                return std::nullopt;
+        }
     }
     return out;
 }

@@ -15,8 +15,7 @@ namespace workaround {
 // gives no way to tell them apart (https://bugs.webkit.org/show_bug.cgi?id=315275, which adds
 // webkit_navigation_action_is_for_main_frame). Until that API is there, every navigation
 // decision reaches the navigation hook, with the user gesture that a frame's own scripts never
-// carry. Remove once the oldest WebKitGTK we build against has it,
-// and filter on it here.
+// carry. Remove once the oldest WebKitGTK we build against has it, and filter on it here.
 constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
     return true;
 }

@@ -22,6 +22,7 @@ struct navigation_action {
     std::string uri;
     bool user_gesture = false;
 };
+
 enum class page_load { started, finished };
 
 // Where a download goes: refused (it is cancelled and reports no end), or saved to `path`, or,

@@ -81,6 +81,9 @@ TEST(Links, ARouteIsAPathAndQueryThatStaysOnTheApplicationsOrigin) {
         {"/%2F%2Felsewhere.example", std::nullopt},
         {"/%5Celsewhere.example", std::nullopt},
         {"/%2f/elsewhere.example", std::nullopt},
+        // ... also when the host it names is the one of the address it is resolved against.
+        {"/./\\/localhost/x", std::nullopt},
+        {"/.//localhost/x", std::nullopt},
     };
     for (const auto& [text, expected] : rows) {
         EXPECT_EQ(links::route(text), expected) << text;
@@ -110,6 +113,7 @@ TEST(Links, AppPathMapsTheApiHostAndTheProgramsOwnLinksToRoutes) {
         {"https://kestrow.quorin.app//elsewhere.example", std::nullopt},
         {"https://kestrow.quorin.app/\\elsewhere.example/x", std::nullopt},
         {"https://kestrow.quorin.app/%5Celsewhere.example", std::nullopt},
+        {"https://kestrow.quorin.app:/\\/./localhost?", std::nullopt},
         {"https://app.kestrow.quorin.app/issues", std::nullopt},
         {"https://quorin.app/issues", std::nullopt},
         {"ftp://kestrow.quorin.app/issues", std::nullopt},
