@@ -70,6 +70,9 @@ std::optional<std::string> route(std::string_view text) {
             path.append("?").append(*query);
         return path;
     };
+    // "//localhost" names the origin itself and leaves no path at all.
+    if (!on_app->path().starts_with('/'))
+        return std::nullopt;
     std::string out = with_query(std::string(on_app->path()));
     const std::string forms[] = {out, with_query(decoded(on_app->path()))};
     for (const auto& form : forms) {

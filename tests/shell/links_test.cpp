@@ -84,6 +84,11 @@ TEST(Links, ARouteIsAPathAndQueryThatStaysOnTheApplicationsOrigin) {
         // ... also when the host it names is the one of the address it is resolved against.
         {"/./\\/localhost/x", std::nullopt},
         {"/.//localhost/x", std::nullopt},
+        // Naming the application's own origin keeps it: the path is what goes on, and there must
+        // be one.
+        {"//localhost/x?y", "/x?y"},
+        {"//localhost", std::nullopt},
+        {"//localhost?x", std::nullopt},
     };
     for (const auto& [text, expected] : rows) {
         EXPECT_EQ(links::route(text), expected) << text;
@@ -114,6 +119,7 @@ TEST(Links, AppPathMapsTheApiHostAndTheProgramsOwnLinksToRoutes) {
         {"https://kestrow.quorin.app/\\elsewhere.example/x", std::nullopt},
         {"https://kestrow.quorin.app/%5Celsewhere.example", std::nullopt},
         {"https://kestrow.quorin.app:/\\/./localhost?", std::nullopt},
+        {"https://kestrow.quorin.app/\\localhost", std::nullopt},
         {"https://app.kestrow.quorin.app/issues", std::nullopt},
         {"https://quorin.app/issues", std::nullopt},
         {"ftp://kestrow.quorin.app/issues", std::nullopt},
