@@ -2,6 +2,7 @@
 
 #include "desk/core/fatal.hpp"
 #include "shell/config.hpp"
+#include "shell/links.hpp"
 
 #include <cstdlib>
 #include <list>
@@ -245,6 +246,9 @@ bool handle_return(const desk::app& app, std::string_view link, const FocusMain&
     auto parsed = quorin_client::pkce::parse_auth_return(link, config::spec().scheme);
     if (!parsed)
         return false;
+    // The route to open goes through the check of every route; one it refuses opens "/", as a
+    // route that does not begin with "/" does.
+    parsed->to = links::route(parsed->to).value_or("/");
     auto auth = app.state<std::shared_ptr<Auth>>();
     std::optional<Pkce> pending;
     {

@@ -128,8 +128,9 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
         .min_inner_size(logical(spec.min_width), logical(spec.min_height))
         .initialization_script(
             startup_script(config::api_base(), config::auth_base(), spec.slug, bundles.active))
-        .on_navigation(
-            [app](const desk::webview&, std::string_view url) { return on_navigation(app, url); })
+        .on_navigation([app](const desk::webview&, const desk::navigation_request& request) {
+            return on_navigation(app, request);
+        })
         .on_new_window([app](const desk::webview&, const desk::new_window_request& request) {
             on_new_window(app, request);
         })
@@ -147,9 +148,12 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
     return {};
 }
 
-bool on_navigation(const desk::app& app, std::string_view url) {
-    auto parsed = desk::net::url::parse(url);
-    return parsed && links::allow_navigation(app, *parsed);
+bool on_navigation(const desk::app& app, const desk::navigation_request& request) {
+    auto parsed = desk::net::url::parse(request.url);
+    return parsed &&
+           links::allow_navigation(app, *parsed,
+                                   request.user_gesture ? links::initiator::user
+                                                        : links::initiator::page);
 }
 
 void on_new_window(const desk::app& app, const desk::new_window_request& request) {
@@ -162,7 +166,9 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
     auto parsed = desk::net::url::parse(url);
     bool own = parsed && links::in_app(*parsed);
     if (event == desk::page_load_event::finished) {
-        if (own) {
+        // Only a page of the application's origin is one to return to: not about:blank or a
+        // data: document, nor another site's address, under which WebKit shows its error page.
+        if (parsed && links::on_app_origin(*parsed)) {
             auto page = last_page.acquire();
             if (!page.poisoned())
                 *page = *parsed;
@@ -630,9 +636,7 @@ desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::strin
                 const auto oldest_kept = wrapping_add(id, -100);
                 std::erase_if(*urls, [&](const auto& entry) { return entry.first <= oldest_kept; });
             }
-            if (!url || !url->starts_with('/'))
-                url.reset();
-            (*urls)[id] = std::move(url);
+            (*urls)[id] = url ? links::route(*url) : std::nullopt;
         }
     }
     auto shown = desk::plugins::notifications(app).show(desk::notification{

@@ -71,12 +71,12 @@ void focus_main(const desk::app& app);
 // policy's hooks. Main thread.
 [[nodiscard]] desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles);
 
-// The page-load guard's memory: the last address of the application's own that finished loading
-// in window "main". Written by the guard only.
+// The page-load guard's memory: the last address on the application's own origin that finished
+// loading in window "main". Written by the guard only.
 using LastPage = desk::util::lock<std::optional<desk::net::url>>;
 
 // The hooks of window "main" (main thread).
-[[nodiscard]] bool on_navigation(const desk::app& app, std::string_view url);
+[[nodiscard]] bool on_navigation(const desk::app& app, const desk::navigation_request& request);
 // Hands the address to the link policy; the new window itself is always refused.
 void on_new_window(const desk::app& app, const desk::new_window_request& request);
 // The page-load guard: a page that is not the application's own, once it starts loading, goes to
@@ -200,8 +200,8 @@ struct Clicked {
 inline constexpr std::size_t max_title_chars = 200;
 inline constexpr std::size_t max_body_chars = 500;
 
-// Command notify: issues the next id, remembers `url` as its route when it begins with "/"
-// (none otherwise), and shows the notification with the title and body cut to their limits.
+// Command notify: issues the next id, remembers `url` as its route when the check of every route
+// passes it (links::route; none otherwise), and shows the notification with the title and body cut to their limits.
 // Returns the id. Fails with "poisoned lock: another task failed inside" when the counter's lock
 // is poisoned (nothing happens then), or with the notification plug-in's text when showing fails
 // (the id stays used and its route remembered). A poisoned route map only skips remembering.

@@ -30,28 +30,51 @@ struct OpenPath {
 };
 [[nodiscard]] desk::json to_json(const OpenPath& open);
 
-// Whether `url` belongs to the application itself: the schemes ipc, blob, data and about, the
-// framework's app scheme, and http(s) on the framework's local app host.
+// Whether `url` is on the application's own origin, the one under which the framework serves its
+// pages: scheme, host and port exactly those of desk::app_origin, and no user name or password.
+[[nodiscard]] bool on_app_origin(const desk::net::url& url);
+
+// Whether `url` belongs to the application itself: the schemes ipc, data and about, a blob of the
+// application's own origin, and the application's own origin (on_app_origin). Nothing served by
+// http(s) is the application's, whatever its host: a "*.localhost" name reaches any local
+// process.
 [[nodiscard]] bool in_app(const desk::net::url& url);
+
+// The one check of every route that goes to the page, from a link, a notification or a sign-in:
+// `text` begins with "/" and, resolved against the application's root address, stays on its
+// origin; then the route is its path and query as the URL parser writes them (the fragment
+// dropped). Refused (none) as well when the page could still reach another origin with it:
+// resolved against a web address (where "\" separates like "/"), or with its path
+// percent-decoded ("/%2F%2Fhost").
+[[nodiscard]] std::optional<std::string> route(std::string_view text);
 
 // The in-app route that `url` stands for, or none: a web address on the API host (except the
 // API's own paths under "/v1/" and "/files/", whatever the scheme or port), or a link of the
 // program's own scheme (its host becomes the route's first segment; the hosts "open" and none
-// add nothing; the sign-in return host "auth" is no route). The first form reads the API host
+// add nothing; the sign-in return host "auth" is no route). The route must pass route(), so
+// "quorin-kestrow://open//elsewhere.example" stands for none. The first form reads the API host
 // and the scheme from the shell's configuration.
 [[nodiscard]] std::optional<std::string> app_path(const desk::net::url& url);
 [[nodiscard]] std::optional<std::string>
 app_path(const desk::net::url& url, std::string_view api_host, std::string_view scheme);
 
 // `path` as a route ("/" put in front when it lacks one) followed by the URL's query, when it
-// has one (also an empty one), exactly as the URL holds it. The fragment is dropped.
+// has one (also an empty one), exactly as the URL holds it. The fragment is dropped. The result
+// is not checked: app_path passes it through route().
 [[nodiscard]] std::string path_for(const desk::net::url& url, std::string_view path);
+
+// Who caused a navigation: the user's own input (a click, a key press) or anything else (the
+// page's scripts, a frame, a redirect, a page that loads by itself).
+enum class initiator { page, user };
 
 // The main window's navigation policy: true lets the web view load `url`. An in-app route is
 // handed to the page instead, web addresses on the maker's domain and mail and telephone
 // addresses go to the system; other web addresses may start loading (the page-load guard takes
-// them outside); everything else is refused.
-[[nodiscard]] bool allow_navigation(const desk::app& app, const desk::net::url& url);
+// them outside); everything else is refused. Only a navigation the user caused hands anything
+// on: the web view cannot tell the window's own page from a frame of another site, and a
+// frame's scripts must not be able to send routes to the page or open other programs.
+[[nodiscard]] bool allow_navigation(const desk::app& app, const desk::net::url& url,
+                                    initiator by);
 
 // The page asked for a new window for `url`: a route goes to the page, an address that is not
 // the application's own to the system, anything else nowhere. No window is ever opened.

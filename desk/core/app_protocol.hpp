@@ -18,11 +18,6 @@ inline constexpr std::string_view app_origin = "desk://localhost";
 // The root page of the application's origin.
 inline constexpr std::string_view app_root_url = "desk://localhost/";
 
-// The host under which the application's pages would be served where a platform can only use
-// http(s) for them ("http://desk.localhost/..."). This backend set does not use it, but link
-// policies accept it so that the policy does not depend on the backend.
-inline constexpr std::string_view local_app_host = "desk.localhost";
-
 // The address of an application page: app_url("index.html") is "desk://localhost/index.html".
 // Leading "/" of the page are dropped so that "/index.html" gives the same address.
 inline std::string app_url(std::string_view page) {

@@ -59,6 +59,15 @@ struct new_window_request {
     std::string url;
 };
 
+// A navigation that a web view is about to make. A backend that cannot tell the top frame's
+// navigations from its frames' reports both; a frame's own scripts never carry a user gesture.
+struct navigation_request {
+    std::string url;
+    // The user's input (a click, a key press) caused it, as the web engine judges: a script, a
+    // timer or a page that loads by itself does not count.
+    bool user_gesture = false;
+};
+
 // How the program was started: its command-line arguments, the program's path first, and the
 // working directory it was started in.
 struct launch_info {
@@ -270,8 +279,8 @@ struct download_decision {
 class webview_events {
 public:
     virtual ~webview_events() = default;
-    // A main-frame navigation is about to start: true lets it go on.
-    [[nodiscard]] virtual bool decide_navigation(std::string_view url) = 0;
+    // A navigation is about to start (see navigation_request): true lets it go on.
+    [[nodiscard]] virtual bool decide_navigation(const navigation_request& request) = 0;
     // The page asks for a new window. The core never opens one: the backend refuses it.
     virtual void did_request_new_window(const new_window_request& request) = 0;
     virtual void did_change_load(std::string_view url, page_load_event event) = 0;

@@ -55,10 +55,10 @@ void window_core::did_change() {
         owner->notify_plugins(window_handle(), &plugin::did_change_window);
 }
 
-bool window_core::decide_navigation(std::string_view url) {
+bool window_core::decide_navigation(const navigation_request& request) {
     bool allow = false;
     guarded("navigation hook",
-            [&] { allow = m_on_navigation ? m_on_navigation(webview_handle(), url) : true; });
+            [&] { allow = m_on_navigation ? m_on_navigation(webview_handle(), request) : true; });
     return allow;
 }
 

@@ -95,8 +95,10 @@ struct download_finished {
 using download_event = std::variant<download_requested, download_finished>;
 
 // Hooks of a web view, all called on the main thread.
-// Navigation: true lets the main frame load `url`. Without a hook every navigation goes on.
-using navigation_hook = std::move_only_function<bool(const webview&, std::string_view url)>;
+// Navigation: true lets the view load the request's url. The request may be a frame's where the
+// backend cannot tell (see navigation_request). Without a hook every navigation goes on.
+using navigation_hook =
+    std::move_only_function<bool(const webview&, const navigation_request& request)>;
 // The page asked for a new window; the framework opens none, whatever the hook does.
 using new_window_hook =
     std::move_only_function<void(const webview&, const new_window_request& request)>;

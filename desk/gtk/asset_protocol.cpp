@@ -231,6 +231,11 @@ result<void> install_asset_protocol(WebKitWebContext* context, asset_lookup look
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // Only documents of the scheme itself may show, frame, navigate to or fetch its addresses, so
+    // an application page loads only as the top document (which the program itself opens) or
+    // inside another application page, never inside a page of another site. WebKit does not
+    // apply a frame-ancestors policy or X-Frame-Options to custom-scheme answers.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
     return {};
 }
 

@@ -13,7 +13,9 @@
 namespace desk::gtk {
 
 // The application's own pages are served under desk://localhost/. The scheme is registered as
-// secure (pages are secure contexts) and CORS-enabled (fetch() across it follows CORS).
+// secure (pages are secure contexts), CORS-enabled (fetch() across it follows CORS) and display
+// isolated (only its own documents may load its addresses: no page of another site can frame,
+// open or fetch an application page).
 inline constexpr std::string_view asset_scheme = "desk";
 inline constexpr std::string_view asset_host = "localhost";
 

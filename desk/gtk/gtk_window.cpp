@@ -189,10 +189,12 @@ backend::window_parts window_host::parts_of(std::shared_ptr<window_host> host) {
 
 web_view_hooks window_host::make_hooks() {
     web_view_hooks hooks;
-    hooks.on_navigation = [this](const std::string& uri) {
+    hooks.on_navigation = [this](const navigation_action& action) {
         auto* events = m_webview_events;
-        return events && events->decide_navigation(uri) ? navigation_verdict::allow
-                                                        : navigation_verdict::ignore;
+        return events && events->decide_navigation(
+                             navigation_request{action.uri, action.user_gesture})
+                   ? navigation_verdict::allow
+                   : navigation_verdict::ignore;
     };
     hooks.on_new_window = [this](const std::string& uri) {
         if (auto* events = m_webview_events)

@@ -16,8 +16,8 @@ namespace workaround {
 // WebKitGTK 2.50 asks "decide-policy" about frames' navigations as well as the top frame's and
 // gives no way to tell them apart (https://bugs.webkit.org/show_bug.cgi?id=315275, which adds
 // webkit_navigation_action_is_for_main_frame). Until that API is there, every navigation
-// decision reaches the navigation hook. Remove once the oldest WebKitGTK we build against has it,
-// and filter on it here.
+// decision reaches the navigation hook, with the user gesture that a frame's own scripts never
+// carry. Remove once the oldest WebKitGTK we build against has it, and filter on it here.
 constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
     return true;
 }
@@ -26,11 +26,13 @@ constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
 
 namespace {
 
-std::string request_uri(WebKitNavigationPolicyDecision* decision) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(decision);
+std::string request_uri(WebKitNavigationAction* action) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     return uri ? uri : "";
+}
+
+std::string request_uri(WebKitNavigationPolicyDecision* decision) {
+    return request_uri(webkit_navigation_policy_decision_get_navigation_action(decision));
 }
 
 std::string download_url(WebKitDownload* download) {
@@ -83,11 +85,8 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
     m_create = connect_scoped<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
         m_view.get(), "create",
         [this](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
-            if (auto& hook = m_hooks->hooks.on_new_window) {
-                const char* uri =
-                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                hook(uri ? uri : "");
-            }
+            if (auto& hook = m_hooks->hooks.on_new_window)
+                hook(request_uri(action));
             return nullptr;
         });
     // A load starts when its main resource does: at "load-changed" STARTED the view's URI is
@@ -152,11 +151,13 @@ gboolean web_view::did_decide_policy(WebKitPolicyDecision* decision,
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !hooks.on_navigation)
         return FALSE;
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    if (!workaround::is_top_frame_navigation(
-            webkit_navigation_policy_decision_get_navigation_action(navigation)))
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (!workaround::is_top_frame_navigation(action))
         return FALSE;
-    if (hooks.on_navigation(request_uri(navigation)) == navigation_verdict::allow)
+    navigation_action navigation{request_uri(action),
+                                 webkit_navigation_action_is_user_gesture(action) == TRUE};
+    if (hooks.on_navigation(navigation) == navigation_verdict::allow)
         webkit_policy_decision_use(decision);
     else
         webkit_policy_decision_ignore(decision);

@@ -15,6 +15,14 @@
 namespace desk::gtk {
 
 enum class navigation_verdict { allow, ignore };
+
+// A navigation about to start: the address it goes to, and whether the user's input (a click, a
+// key press) caused it as WebKit judges.
+struct navigation_action {
+    std::string uri;
+    bool user_gesture = false;
+};
+
 enum class page_load { started, finished };
 
 // Where a download goes: refused (it is cancelled and reports no end), or saved to `path`, or,
@@ -31,10 +39,11 @@ enum class automation { off, on };
 // What a web view reports, each a plain callback; an empty one keeps WebKit's default. All run on
 // the main thread.
 struct web_view_hooks {
-    // A navigation of the view to uri is about to start. WebKitGTK 2.50 cannot say whether a
-    // navigation is the top frame's or a frame's (see workaround::frame_navigations); both come
-    // here.
-    std::move_only_function<navigation_verdict(const std::string& uri)> on_navigation;
+    // A navigation of the view is about to start, also each redirect of one. WebKitGTK 2.50
+    // cannot say whether a navigation is the top frame's or a frame's (see
+    // workaround::is_top_frame_navigation); both come here, and only the user gesture that
+    // WebKit reports tells a click from what a frame's own scripts do.
+    std::move_only_function<navigation_verdict(const navigation_action& action)> on_navigation;
     // The page asked for a new window (a link with a target, window.open). The window is always
     // refused; the hook only learns the address.
     std::move_only_function<void(const std::string& uri)> on_new_window;

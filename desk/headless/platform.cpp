@@ -280,11 +280,17 @@ platform::window_entry* platform::open_entry(std::string_view label) {
 }
 
 std::optional<bool> platform::deliver_navigation(std::string_view label, std::string url) {
-    auto decided = on_main([this, label = std::string(label), url]() -> std::optional<bool> {
+    return deliver_navigation(label, navigation_request{std::move(url), true});
+}
+
+std::optional<bool> platform::deliver_navigation(std::string_view label,
+                                                 navigation_request request) {
+    auto decided = on_main([this, label = std::string(label),
+                            request = std::move(request)]() -> std::optional<bool> {
         auto* entry = open_entry(label);
         if (!entry)
             return std::nullopt;
-        return entry->webview_events->decide_navigation(url);
+        return entry->webview_events->decide_navigation(request);
     });
     return decided ? *decided : std::nullopt;
 }

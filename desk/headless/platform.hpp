@@ -92,7 +92,9 @@ public:
     // Test entry points, callable from any thread. Each is carried out on the main thread (the
     // caller waits when it is elsewhere). They report nothing (false or none) when there is no
     // such window or item, or when the loop is not running.
+    // A navigation the user made (a click): the form without a request.
     std::optional<bool> deliver_navigation(std::string_view label, std::string url);
+    std::optional<bool> deliver_navigation(std::string_view label, navigation_request request);
     bool deliver_new_window(std::string_view label, std::string url);
     // A finished load also becomes the web view's url.
     bool deliver_page_load(std::string_view label, std::string url, page_load_event event);

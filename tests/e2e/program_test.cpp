@@ -2,6 +2,7 @@
 // page of window "main" with WebDriver.
 
 #include "../desk/gtk/gui_session.hpp"
+#include "../desk/gtk/http_site.hpp"
 #include "desk/util/crypto.hpp"
 #include "tests/desk/util/zip_writer.hpp"
 #include "tests/shell/bundle_signing.hpp"
@@ -244,6 +245,88 @@ TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
                               "document.readyState === 'complete'"));
     page.click(R"(a[href^="mailto:"])");
     EXPECT_EQ(opened(2), (std::vector<std::string>{elsewhere, "mailto:support@example.com"}));
+    EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
+}
+
+TEST_F(Program, ASiteUnderALocalhostNameIsForeignEvenWhenNothingAnswersThere) {
+    desk::gtk::testing::http_site site;
+    site.page("/page", "<!doctype html><p>a page of some local process</p>");
+    site.start();
+    const std::string port = site.origin().substr(site.origin().rfind(':') + 1);
+    auto elsewhere = [](std::string host) {
+        return "http://" + host + ":" + std::to_string(desk::gtk::testing::free_loopback_port()) +
+               "/";
+    };
+    // A "*.localhost" name reaches the loopback: a page served there, one where nothing answers
+    // (which would end in WebKit's error page), then any other site.
+    const std::vector<std::string> targets{"http://desk.localhost:" + port + "/page",
+                                           elsewhere("desk.localhost"), elsewhere("127.0.0.1")};
+    auto& page = start();
+    for (std::size_t n = 0; n < targets.size(); ++n) {
+        SCOPED_TRACE(targets[n]);
+        page.execute("window.left = true; location.href = arguments[0];", {targets[n]});
+        EXPECT_EQ(opened(n + 1),
+                  std::vector<std::string>(targets.begin(), targets.begin() + n + 1));
+        // Back on a new document of the application's own page, which has its start-up object.
+        EXPECT_TRUE(page.wait_for("!window.left && document.readyState === 'complete' && "
+                                  "location.href === 'desk://localhost/index.html' && "
+                                  "window.__QUORIN_DESKTOP__.shell === 1"));
+    }
+}
+
+TEST_F(Program, AFrameOfAnotherSiteSendsNoRouteAndOpensNothingUnlessTheUserClicksInIt) {
+    desk::gtk::testing::http_site site;
+    // Everything a frame can do by itself: navigate itself and its own frames to a route, a mail
+    // address, the maker's site, a redirect to a mail address, and frame the application's page.
+    site.page("/frame.html", R"(<!doctype html>
+<a id=mail href="mailto:clicked@example.com">mail</a>
+<a id=route href="quorin-kestrow://open/clicked">route</a>
+<iframe src="quorin-kestrow://open/framed"></iframe>
+<iframe src="mailto:framed@example.com"></iframe>
+<iframe src="https://help.quorin.app/framed"></iframe>
+<iframe src="/redirect"></iframe>
+<iframe id=app src="desk://localhost/index.html"></iframe>
+<script>
+location.href = 'quorin-kestrow://open/from-frame';
+addEventListener('load', () => {
+  let app = 'not loaded';
+  try {
+    const inner = document.getElementById('app').contentWindow;
+    if (inner && inner.location.href !== 'about:blank') app = inner.location.href;
+  } catch (error) {
+    app = 'loaded';
+  }
+  parent.postMessage(app, '*');
+});
+</script>)");
+    site.server().Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("mailto:redirected@example.com");
+    });
+    site.start();
+    auto& page = start();
+    ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));
+    // The application's page frames the foreign one and hears from it once all its frames have
+    // loaded: the application's page never did inside it.
+    EXPECT_EQ(page.execute_async(R"(const done = arguments[arguments.length - 1];
+        addEventListener('message', (event) => done(event.data), { once: true });
+        const frame = document.createElement('iframe');
+        frame.src = arguments[0];
+        document.body.prepend(frame);)",
+                                 {site.origin() + "/frame.html"}),
+              "not loaded");
+
+    // The user's clicks in the frame do go through; what the frame did by itself came first
+    // and would show before them.
+    page.switch_to_frame(0);
+    page.click("#route");
+    page.click("#mail");
+    page.switch_to_frame(std::nullopt);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/clicked'"));
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#log li')]"
+                           ".map((li) => li.textContent.split('  ')[1])"
+                           ".filter((text) => text.startsWith('quorin://open'));"),
+              json::array({R"(quorin://open {"path":"/clicked"})"}));
+    EXPECT_EQ(opened(1), std::vector<std::string>{"mailto:clicked@example.com"});
     EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
 }
 

@@ -41,6 +41,10 @@ public:
     // Clicks the element that `css` selects, as a user would.
     void click(const std::string& css);
 
+    // Sends the later commands to the `index`-th frame of the current document, or with none
+    // back to the top document.
+    void switch_to_frame(std::optional<int> index);
+
     // The PNG of the web view.
     std::string screenshot();
 

@@ -133,6 +133,11 @@ void webdriver_session::click(const std::string& css) {
     call("POST", "/session/" + m_session + "/element/" + element + "/click", json::object());
 }
 
+void webdriver_session::switch_to_frame(std::optional<int> index) {
+    call("POST", "/session/" + m_session + "/frame",
+         json{{"id", index ? json(*index) : json(nullptr)}});
+}
+
 std::string webdriver_session::screenshot() {
     std::string base64 = call("GET", "/session/" + m_session + "/screenshot").get<std::string>();
     auto png = desk::util::base64_decode(base64);

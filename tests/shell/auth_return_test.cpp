@@ -218,6 +218,28 @@ TEST_F(AuthReturnTest, ALinkThatIsNoSignInReturnLeavesThePendingSignInForALaterO
     EXPECT_EQ(service.requests().size(), 1u);
 }
 
+TEST_F(AuthReturnTest, TheRouteToOpenPassesTheCheckOfEveryRouteOrBecomesTheRoot) {
+    // The values as the link's fragment carries them, form-urlencoded.
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"%2Fissues%3Fq%3Da+b", "/issues?q=a%20b"},
+        {"/issues/7%23comment", "/issues/7"},
+        {"//elsewhere.example", "/"},
+        {"/%5Celsewhere.example", "/"},
+        {"/%09/elsewhere.example", "/"},
+        {"/%2509/elsewhere.example", "/"},
+    };
+    std::size_t n = 0;
+    for (const auto& [to, route] : rows) {
+        SCOPED_TRACE(to);
+        begin();
+        service.answer(200, good_session);
+        EXPECT_TRUE(deliver(return_link(code, to)));
+        const auto signed_in = event(++n);
+        ASSERT_TRUE(signed_in.has_value());
+        EXPECT_EQ(signed_in->payload, (nlohmann::json{{"to", route}}));
+    }
+}
+
 TEST_F(AuthReturnTest, AnExchangeInFlightIsCancelledWhenTheApplicationEnds) {
     begin();
     service.answer(200, good_session);

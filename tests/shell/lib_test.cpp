@@ -248,6 +248,10 @@ TEST_F(MainWindow, NavigationsStayGoToThePageGoOutsideOrGoNowhere) {
         {"tel:+15550100", false, {}, {"tel:+15550100"}},
         {"https://example.com/page", true, {}, {}},
         {"https://quorin.app.example.com/", true, {}, {}},
+        // Loads as another site would: the page-load guard takes it from there.
+        {"http://desk.localhost:41234/", true, {}, {}},
+        {"quorin-kestrow://open//elsewhere.example", false, {}, {}},
+        {"desk://elsewhere.example/", false, {}, {}},
         {"file:///etc/hostname", false, {}, {}},
         {"ftp://example.com/", false, {}, {}},
         {"sms:+15550100", false, {}, {}},
@@ -263,6 +267,30 @@ TEST_F(MainWindow, NavigationsStayGoToThePageGoOutsideOrGoNowhere) {
         EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()), r.opened);
         EXPECT_EQ(routes.get(), r.routes);
     }
+}
+
+TEST_F(MainWindow, ANavigationTheUserDidNotCauseHandsNothingOn) {
+    start();
+    // What a frame of another site can do by itself: the web view cannot tell its navigations
+    // from the window's own.
+    const std::pair<std::string, bool> rows[] = {
+        {"desk://localhost/settings", true},
+        {"https://kestrow.quorin.app/issues/42", false},
+        {"quorin-kestrow://open/issues/42", false},
+        {"mailto:support@example.com", false},
+        {"tel:+15550100", false},
+        {"https://help.quorin.app/a", false},
+        {"https://example.com/page", true},
+        {"file:///etc/hostname", false},
+    };
+    for (const auto& [url, allowed] : rows) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(h.platform().deliver_navigation("main", desk::navigation_request{url, false}),
+                  allowed);
+    }
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(h.platform().opened_urls().empty());
+    EXPECT_TRUE(routes.get().empty());
 }
 
 TEST_F(MainWindow, NewWindowsAreNeverOpenedButTheirAddressesFollowThePolicy) {
@@ -309,6 +337,15 @@ TEST_F(MainWindow, AForeignPageGoesOutsideAndTheWindowReturnsToTheLastPageOfItsO
                                         "desk://localhost/index.html?q=1#top"}));
     EXPECT_EQ(h.platform().opened_urls(),
               (std::vector<std::string>{"https://example.com/a", "https://example.com/c"}));
+
+    // Only a page of the application's origin is remembered: not about:blank, and not the
+    // address of a load that failed (WebKit's error page finishes under it); a "*.localhost"
+    // site is foreign like any other.
+    for (std::string url : {"about:blank", "http://desk.localhost:41234/", "data:text/html,x"})
+        ASSERT_TRUE(h.platform().deliver_page_load("main", url, finished));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "http://desk.localhost:41234/", started));
+    EXPECT_EQ(navigations().back(), "desk://localhost/index.html?q=1#top");
+    EXPECT_EQ(h.platform().opened_urls().back(), "http://desk.localhost:41234/");
 
     // A poisoned memory counts as empty and is never written again.
     quorin_shell::LastPage last_page;

@@ -79,6 +79,13 @@ TEST_F(Notifications, AClickReportsTheRouteGivenWhenItWasAPathAndNullOtherwise) 
         {"", nullptr},
         {"issues/42", nullptr},
         {"https://kestrow.quorin.app/issues/42", nullptr},
+        // The check of every route: another origin however the page resolves it is no route,
+        // and a route is remembered as the URL parser writes it.
+        {"//elsewhere.example", nullptr},
+        {"/\\elsewhere.example", nullptr},
+        {"/\t/elsewhere.example", nullptr},
+        {"/%09/elsewhere.example", nullptr},
+        {"/search?q=a b#top", "/search?q=a%20b"},
     };
     ASSERT_TRUE(app->get_window("main")->minimize());
     std::vector<std::string> expected;

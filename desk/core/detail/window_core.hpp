@@ -42,7 +42,7 @@ public:
     void did_request_close() override;
     void did_change() override;
     // backend::webview_events
-    bool decide_navigation(std::string_view url) override;
+    bool decide_navigation(const navigation_request& request) override;
     void did_request_new_window(const new_window_request& request) override;
     void did_change_load(std::string_view url, page_load_event event) override;
     backend::download_decision did_request_download(std::string_view url,

@@ -1,8 +1,11 @@
 #include "desk/gtk/asset_protocol.hpp"
 #include "gui_session.hpp"
+#include "http_site.hpp"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -98,6 +101,45 @@ TEST(asset_protocol, registers_once_per_web_context) {
     EXPECT_FALSE(install_asset_protocol(context.get(), none).has_value());
 }
 
+// A view in a window of its own, on a web context whose asset protocol serves `files` and tells
+// `asked` each key it looks up (on the thread that looks it up), sent to `uri`.
+class served_view {
+public:
+    served_view(std::map<std::string, std::string> files, const char* uri,
+                std::function<void(std::string_view key)> asked) {
+        testing::ensure_display();
+        EXPECT_TRUE(install_asset_protocol(
+            m_context.get(),
+            [files = std::move(files),
+             asked = std::move(asked)](std::string_view key) -> std::optional<asset_bytes> {
+                asked(key);
+                auto found = files.find(std::string(key));
+                if (found == files.end())
+                    return std::nullopt;
+                return asset_bytes(found->second.begin(), found->second.end());
+            }));
+        GtkWidget* view = webkit_web_view_new_with_context(m_context.get());
+        m_window = testing::show_in_window(view);
+        m_view = WEBKIT_WEB_VIEW(view);
+        webkit_web_view_load_uri(m_view, uri);
+    }
+    ~served_view() { gtk_widget_destroy(m_window); }
+    served_view(const served_view&) = delete;
+    served_view& operator=(const served_view&) = delete;
+
+    [[nodiscard]] WebKitWebView* view() const { return m_view; }
+    // The top document finishes loading once every frame has, nested ones included.
+    [[nodiscard]] bool loaded() const {
+        return testing::run_until([this] { return !webkit_web_view_is_loading(m_view); });
+    }
+
+private:
+    gobject_ptr<WebKitWebContext> m_context =
+        gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+};
+
 // What the page's fetch() sees, for each path, as JSON: status, content type and body.
 // No <meta charset>: the text decodes right only if the response names its charset.
 constexpr const char* fetch_page = R"html(<!doctype html><p id=text>é</p><script>
@@ -115,26 +157,16 @@ TEST(asset_protocol, serves_pages_types_and_the_not_found_page_off_the_main_thre
     };
     std::atomic<int> main_thread_lookups = 0;
     const auto main_thread = std::this_thread::get_id();
-    auto context = gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
-    ASSERT_TRUE(install_asset_protocol(
-        context.get(), [&](std::string_view key) -> std::optional<asset_bytes> {
-            if (std::this_thread::get_id() == main_thread)
-                ++main_thread_lookups;
-            auto found = files.find(std::string(key));
-            if (found == files.end())
-                return std::nullopt;
-            return asset_bytes(found->second.begin(), found->second.end());
-        }));
-    GtkWidget* view = webkit_web_view_new_with_context(context.get());
-    GtkWidget* window = testing::show_in_window(view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "desk://localhost/");
-
-    ASSERT_TRUE(
-        testing::run_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)); }));
+    served_view served(files, "desk://localhost/", [&](std::string_view) {
+        if (std::this_thread::get_id() == main_thread)
+            ++main_thread_lookups;
+    });
+    WebKitWebView* view = served.view();
+    ASSERT_TRUE(served.loaded());
     EXPECT_EQ(
-        testing::evaluate(WEBKIT_WEB_VIEW(view), "document.getElementById('text').textContent"),
+        testing::evaluate(view, "document.getElementById('text').textContent"),
         "\"\xC3\xA9\"");
-    std::string results = testing::await_json(WEBKIT_WEB_VIEW(view), "window.results");
+    std::string results = testing::await_json(view, "window.results");
     auto json = nlohmann::json::parse(results);
     auto expected = nlohmann::json::parse(R"([
       ["/", 200, "text/html; charset=utf-8", null, null],
@@ -146,7 +178,43 @@ TEST(asset_protocol, serves_pages_types_and_the_not_found_page_off_the_main_thre
     expected[0][4] = fetch_page;
     EXPECT_EQ(json, expected);
     EXPECT_EQ(main_thread_lookups, 0);
-    gtk_widget_destroy(window);
+}
+
+TEST(asset_protocol, application_pages_load_only_inside_application_pages) {
+    testing::ensure_display();
+    // Pages of another site inside the application's page: one frames an application page and
+    // fetches one, the other sends its own frame to one. Each reports to the top page.
+    testing::http_site site;
+    site.page("/frame.html",
+              "<!doctype html><iframe src='desk://localhost/framed.html'></iframe><script>"
+              "fetch('desk://localhost/fetched.json').then(() => 'fetched', () => 'refused')"
+              ".then((outcome) => parent.postMessage(outcome, '*'));</script>");
+    site.page("/go.html", "<!doctype html><script>location.href = 'desk://localhost/went.html';"
+                          "setTimeout(() => parent.postMessage('stayed', '*'), 0);</script>");
+    site.start();
+    std::mutex mutex;
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> files{
+        {"/index.html",
+         "<!doctype html><script>window.reports = new Promise((done) => { const seen = [];"
+         "addEventListener('message', (e) => { seen.push(e.data);"
+         "if (seen.length === 2) done(seen.sort()); }); });</script>"
+         "<iframe src='" + site.origin() + "/frame.html'></iframe>"
+         "<iframe src='" + site.origin() + "/go.html'></iframe>"
+         "<iframe src='/own.html'></iframe>"},
+        {"/own.html", "<!doctype html><iframe src='/nested.html'></iframe>"},
+        {"/nested.html", "nested"},
+    };
+    served_view served(files, "desk://localhost/index.html", [&](std::string_view key) {
+        std::lock_guard guard(mutex);
+        keys.emplace_back(key);
+    });
+    ASSERT_TRUE(served.loaded());
+    EXPECT_EQ(testing::await_json(served.view(), "window.reports"), R"(["refused","stayed"])");
+    std::lock_guard guard(mutex);
+    // Application pages inside application pages load, nested as deep as they like; the foreign
+    // pages never reach one.
+    EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/own.html", "/nested.html"}));
 }
 
 // A lookup that throws (out of memory for a file too large to serve, say) fails that one load;

@@ -182,9 +182,9 @@ TEST(gtk_app, navigation_new_window_page_load_and_download_hooks_see_what_the_pa
     std::vector<std::string> navigations, new_windows, loads, downloads;
     builder b;
     b.setup(open_main([&](window_builder& w) {
-        w.on_navigation([&](const webview&, std::string_view url) {
-            navigations.emplace_back(url);
-            return !url.ends_with("/refused.html");
+        w.on_navigation([&](const webview&, const navigation_request& request) {
+            navigations.push_back(request.url);
+            return !request.url.ends_with("/refused.html");
         });
         w.on_new_window([&](const webview&, const new_window_request& request) {
             new_windows.push_back(request.url);

@@ -2,6 +2,8 @@
 #include "gui_session.hpp"
 #include "http_site.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,10 +91,10 @@ TEST_F(web_view_test, navigation_hook_decides_and_new_windows_are_refused) {
     std::vector<std::string> navigations;
     std::vector<std::string> new_windows;
     web_view_hooks hooks;
-    hooks.on_navigation = [&](const std::string& uri) {
-        navigations.push_back(uri);
-        return uri.ends_with("/refused.html") ? navigation_verdict::ignore
-                                              : navigation_verdict::allow;
+    hooks.on_navigation = [&](const navigation_action& action) {
+        navigations.push_back(action.uri);
+        return action.uri.ends_with("/refused.html") ? navigation_verdict::ignore
+                                                     : navigation_verdict::allow;
     };
     hooks.on_new_window = [&](const std::string& uri) { new_windows.push_back(uri); };
     open({{"/index.html", "<!doctype html><a id=blank target=_blank href='/popup.html'>x</a>"},
@@ -124,6 +126,51 @@ TEST_F(web_view_test, navigation_hook_decides_and_new_windows_are_refused) {
                                                      "desk://localhost/refused.html",
                                                      "desk://localhost/allowed.html"}));
     EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), windows_before);
+}
+
+TEST_F(web_view_test, the_hook_judges_redirects_and_frames_navigations_without_a_gesture) {
+    testing::http_site site;
+    std::atomic<int> landed = 0;
+    site.server().Get("/away", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/landing");
+    });
+    site.server().Get("/landing", [&](const httplib::Request&, httplib::Response& response) {
+        ++landed;
+        response.set_content("landed", "text/html");
+    });
+    site.page("/frame.html", "<script>location.href = 'mailto:frame@example.com';</script>");
+    site.start();
+    std::vector<navigation_action> seen;
+    web_view_hooks hooks;
+    hooks.on_navigation = [&](const navigation_action& action) {
+        seen.push_back(action);
+        return action.uri.ends_with("/landing") || action.uri.starts_with("mailto:")
+                   ? navigation_verdict::ignore
+                   : navigation_verdict::allow;
+    };
+    // The page leaves by itself once its frame has loaded; scripts run through the view's API
+    // would count as the user's.
+    open({{"/index.html", "<iframe src='" + site.origin() +
+                              "/frame.html'></iframe><script>addEventListener('load', () => {"
+                              "location.href = '" +
+                              site.origin() + "/away'; });</script>"}},
+         std::move(hooks));
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(run_until([&] { return seen.size() == 5; }));
+    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(m_view->view()); }));
+
+    std::vector<std::string> uris;
+    for (const auto& action : seen) {
+        uris.push_back(action.uri);
+        EXPECT_FALSE(action.user_gesture) << action.uri;
+    }
+    // The frame's own navigation and the page's may come in either order.
+    std::ranges::sort(uris.begin() + 2, uris.end());
+    EXPECT_EQ(uris, (std::vector<std::string>{"desk://localhost/index.html",
+                                              site.origin() + "/frame.html",
+                                              site.origin() + "/away", site.origin() + "/landing",
+                                              "mailto:frame@example.com"}));
+    EXPECT_EQ(landed, 0) << "a refused redirect loads nothing";
 }
 
 TEST_F(web_view_test, page_load_reports_the_requested_then_the_final_address) {

@@ -20,8 +20,10 @@ protected:
                     .inner_size(1360, 860)
                     .min_inner_size(760, 520)
                     .initialization_script("window.__START__ = Object.freeze({\"a\":1});")
-                    .on_navigation([this](const desk::webview& view, std::string_view url) {
-                        log.push_back("navigate " + view.label() + " " + std::string(url));
+                    .on_navigation([this](const desk::webview& view,
+                                          const desk::navigation_request& request) {
+                        const std::string& url = request.url;
+                        log.push_back("navigate " + view.label() + " " + url);
                         if (url == "throw://")
                             throw std::runtime_error("policy bug");
                         return !url.starts_with("blocked:");
