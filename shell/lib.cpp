@@ -98,6 +98,9 @@ std::string startup_script(std::string_view api, std::string_view auth, std::str
 
 desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>& bundles) {
     (void)config::spec(); // stops the program here when the site description is missing
+    // The page's notification commands show through the plug-in's service: the desktop's, in
+    // place before the page can call.
+    (void)desk::plugins::notifications(app);
     if (auto opened = open_window(app, *bundles); !opened)
         return opened;
     auto listening = app.plugin<desk::notification_plugin>().on_action(
@@ -125,6 +128,7 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
         .min_inner_size(logical(spec.min_width), logical(spec.min_height))
         .initialization_script(
             startup_script(config::api_base(), config::auth_base(), spec.slug, bundles.active))
+        .initialization_script(desk::notification_plugin::page_script())
         .on_navigation(
             [app](const desk::webview&, std::string_view url) { return on_navigation(app, url); })
         .on_new_window([app](const desk::webview&, const desk::new_window_request& request) {
@@ -310,23 +314,28 @@ desk::result<T*> shared_arg(const desk::app& app, const desk::page_call& call,
 // The table's bodies: each decodes its arguments in the table's order, the first failure being
 // the reply, then runs the command.
 
-reply run_notify(desk::app& app, const desk::page_call& call) {
+// notify answers once the desktop has shown the notification; the answer moves into the show.
+void run_notify(desk::app& app, desk::page_call& call) {
+    auto reject = [&](const desk::error& e) { call.answer.reject(e.message); };
     auto notes = state_arg<Notes>(app, call, "notes");
     if (!notes)
-        return std::unexpected(notes.error());
+        return reject(notes.error());
     auto title = call.arg<std::string>("title");
     if (!title)
-        return std::unexpected(title.error());
+        return reject(title.error());
     auto body = call.arg<std::string>("body");
     if (!body)
-        return std::unexpected(body.error());
+        return reject(body.error());
     auto url = call.arg<std::optional<std::string>>("url");
     if (!url)
-        return std::unexpected(url.error());
-    auto id = notify(app, **notes, *title, *body, std::move(*url));
-    if (!id)
-        return std::unexpected(id.error());
-    return *id;
+        return reject(url.error());
+    notify(app, **notes, *title, *body, std::move(*url),
+           [answer = std::move(call.answer)](desk::result<std::int32_t> id) mutable {
+               if (id)
+                   answer.resolve(*id);
+               else
+                   answer.reject(std::move(id.error().message));
+           });
 }
 
 reply run_notify_permission(desk::app& app, const desk::page_call&) {
@@ -426,9 +435,9 @@ struct command {
     reply (*run)(desk::app&, const desk::page_call&);
 };
 
-// Every command but auth_token, which waits for the token state in a task of its own.
+// Every command but auth_token, which waits for the token state in a task of its own, and
+// notify, which waits for the desktop without holding up the calling thread.
 constexpr command commands[] = {
-    {"notify", run_notify},
     {"notify_permission", run_notify_permission},
     {"notify_request", run_notify_request},
     {"set_badge", run_set_badge},
@@ -466,6 +475,10 @@ asio::awaitable<void> answer_token(desk::app app, desk::page_call call) {
 bool handler::dispatch(desk::app& app, desk::page_call& call) {
     if (call.command == "auth_token") {
         app.spawn(answer_token(app, std::move(call)));
+        return true;
+    }
+    if (call.command == "notify") {
+        run_notify(app, call);
         return true;
     }
     const auto* entry = std::ranges::find(commands, call.command, &command::name);
@@ -540,13 +553,13 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 } // namespace
 
-desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::string_view title,
-                                  std::string_view body, std::optional<std::string> url) {
+void notify(const desk::app& app, Notes& notes, std::string_view title, std::string_view body,
+            std::optional<std::string> url, notify_done done) {
     std::int32_t id = 0;
     {
         auto next = notes.next_id.acquire();
         if (next.poisoned())
-            return desk::fail(std::string(poisoned_text));
+            return done(desk::fail(std::string(poisoned_text)));
         *next = wrapping_add(*next, 1);
         id = *next;
     }
@@ -562,14 +575,17 @@ desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::strin
             (*urls)[id] = std::move(url);
         }
     }
-    auto shown = desk::plugins::notifications(app).show(desk::notification{
-        .id = id,
-        .title = first_chars(title, max_title_chars),
-        .body = first_chars(body, max_body_chars),
-    });
-    if (!shown)
-        return std::unexpected(shown.error());
-    return id;
+    desk::plugins::notifications(app).show_async(
+        desk::notification{
+            .id = id,
+            .title = first_chars(title, max_title_chars),
+            .body = first_chars(body, max_body_chars),
+        },
+        [id, done = std::move(done)](desk::result<std::int32_t> shown) mutable {
+            if (!shown)
+                return done(std::unexpected(shown.error()));
+            done(id);
+        });
 }
 
 std::string_view notify_permission(const desk::app& app) {

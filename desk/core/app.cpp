@@ -573,6 +573,15 @@ void app::unlisten(listener_id id) const {
     m_state->events.unlisten_native(id);
 }
 
+void app::listen_page(std::string_view webview, std::string event, std::uint32_t handler) const {
+    m_state->events.listen_page(webview, {std::move(event), handler, std::nullopt});
+}
+
+void app::unlisten_page(std::string_view webview, std::string_view event,
+                        std::uint32_t handler) const {
+    m_state->events.unlisten_page(webview, event, handler);
+}
+
 asio::any_io_executor app::executor() const {
     return m_state->executor();
 }

@@ -90,4 +90,14 @@ result<std::uint32_t> page_call::arg<std::uint32_t>(std::string_view key) const;
 template <>
 result<desk::json> page_call::arg<desk::json>(std::string_view key) const;
 
+// Notification group: 32-bit ids, lists, and the argument-error text for reasons of a command's
+// own ("invalid args `{key}` for command `{command}`: {reason}").
+template <>
+result<std::int32_t> page_call::arg<std::int32_t>(std::string_view key) const;
+// A JSON array, its items as they are.
+template <>
+result<std::vector<desk::json>> page_call::arg<std::vector<desk::json>>(std::string_view key) const;
+[[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command,
+                                            std::string_view reason);
+
 } // namespace desk
