@@ -96,9 +96,9 @@ result<const desk::json*> member(const page_call& call, std::string_view key, bo
     }
     if (optional)
         return nullptr;
-    return fail(invalid_args_text(key, call.command,
-                                  "command " + call.command + " missing required key " +
-                                      std::string(key)));
+    return fail(
+        invalid_args_text(key, call.command,
+                          "command " + call.command + " missing required key " + std::string(key)));
 }
 
 std::unexpected<error> wrong_kind(const page_call& call, std::string_view key,
@@ -188,7 +188,8 @@ result<std::int32_t> page_call::arg<std::int32_t>(std::string_view key) const {
 }
 
 template <>
-result<std::vector<desk::json>> page_call::arg<std::vector<desk::json>>(std::string_view key) const {
+result<std::vector<desk::json>>
+page_call::arg<std::vector<desk::json>>(std::string_view key) const {
     auto value = member(*this, key, false);
     if (!value)
         return std::unexpected(value.error());

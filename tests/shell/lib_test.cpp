@@ -151,11 +151,10 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
     EXPECT_EQ(window->options.height, 860u);
     EXPECT_EQ(window->options.min_size, std::make_pair(760u, 520u));
     EXPECT_EQ(window->options.initialization_scripts,
-              (std::vector<std::string>{
-                  quorin_shell::startup_script("https://kestrow.quorin.app",
-                                               "https://accounts.quorin.app", "kestrow",
-                                               bundles->active),
-                  desk::notification_plugin::page_script()}));
+              (std::vector<std::string>{quorin_shell::startup_script("https://kestrow.quorin.app",
+                                                                     "https://accounts.quorin.app",
+                                                                     "kestrow", bundles->active),
+                                        desk::notification_plugin::page_script()}));
     // The start-up link was a route; later links arrive through the deep-link plug-in.
     EXPECT_EQ(routes.get(), std::vector<std::string>{R"({"path":"/issues/42"})"});
     ASSERT_TRUE(app->plugin<desk::plugins::deep_link_plugin>().deliver(

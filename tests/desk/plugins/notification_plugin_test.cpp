@@ -41,8 +41,8 @@ class NotificationPlugin : public ::testing::Test {
 protected:
     desk::app start(std::unique_ptr<desk::notification_plugin> plugin,
                     std::vector<std::string> keys = {"plugin:notification|is_permission_granted",
-                                                      "plugin:notification|request_permission",
-                                                      "plugin:notification|permission_state"}) {
+                                                     "plugin:notification|request_permission",
+                                                     "plugin:notification|permission_state"}) {
         auto b = desk::builder{};
         b.plugin(std::move(plugin));
         auto started = h.start(std::move(b), desk_test::make_context(std::move(keys)));
@@ -130,10 +130,10 @@ TEST_F(NotificationPlugin, PageCommandsNeverWaitForTheServerAndHearItsCloses) {
     private_bus bus;
     session_bus session(bus.address());
     fake_notification_server server(bus.address(), {});
-    const auto app = start(std::make_unique<desk::notification_plugin>(),
-                           {"plugin:notification|notify", "plugin:notification|get_active",
-                            "plugin:notification|register_listener",
-                            "plugin:notification|remove_active"});
+    const auto app =
+        start(std::make_unique<desk::notification_plugin>(),
+              {"plugin:notification|notify", "plugin:notification|get_active",
+               "plugin:notification|register_listener", "plugin:notification|remove_active"});
     (void)notifications(app);
     ASSERT_TRUE(desk::window_builder("main", "index.html").build(app));
     auto call = [&](std::string command, nlohmann::json args = nlohmann::json::object()) {

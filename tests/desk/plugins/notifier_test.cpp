@@ -205,12 +205,15 @@ TEST(Notifier, ButtonsIconsAndTagsReachTheServer) {
         EXPECT_EQ(calls[k].icon, icons[k].second) << icons[k].first;
 
     // Server ids go on from 107.
-    ASSERT_TRUE(n.show({.id = 20, .title = "buttons", .body = "",
+    ASSERT_TRUE(n.show({.id = 20,
+                        .title = "buttons",
+                        .body = "",
                         .buttons = {{"assign", "Assign"}, {"later", "Later"}}}));
     ASSERT_TRUE(n.show({.id = 21, .title = "build 1", .body = "", .tag = "ci"}));
     ASSERT_TRUE(n.show({.id = 22, .title = "build 2", .body = "", .tag = "ci"}));
     calls = server.calls();
-    EXPECT_THAT(calls[7].actions, ElementsAre("default", "Open", "assign", "Assign", "later", "Later"));
+    EXPECT_THAT(calls[7].actions,
+                ElementsAre("default", "Open", "assign", "Assign", "later", "Later"));
     EXPECT_EQ(calls[8].replaces_id, 0u);
     EXPECT_EQ(calls[9].replaces_id, 108u); // the notification of the same tag
 
