@@ -88,6 +88,10 @@ TEST_F(ProgramNotifications, APageNotificationReachesTheDesktopAndItsClickThePag
 
     m_server->emit("ActionInvoked", g_variant_new("(us)", 100u, "default"));
     EXPECT_TRUE(page.wait_for("clicks.includes('click')"));
+    // The page's helper for trying the plug-in by hand reaches the same commands.
+    EXPECT_EQ(page.execute_async("tryNotification.invoke('get_active')"
+                                 ".then((active) => arguments[0](active.map((n) => n.title)));"),
+              json::parse(R"(["Issue KES-7"])"));
 }
 
 TEST_F(ProgramNotifications, AServerThatDoesNotAnswerHoldsUpNoOtherCall) {
