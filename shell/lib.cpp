@@ -102,6 +102,9 @@ std::string startup_script(std::string_view api, std::string_view auth, std::str
 
 desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>& bundles) {
     (void)config::spec(); // stops the program here when the site description is missing
+    // The page's notification commands show through the plug-in's service: the desktop's, in
+    // place before the page can call.
+    (void)desk::plugins::notifications(app);
     if (auto opened = open_window(app, *bundles); !opened)
         return opened;
     auto listening = app.plugin<desk::notification_plugin>().on_action(
@@ -128,6 +131,7 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
         .min_inner_size(logical(spec.min_width), logical(spec.min_height))
         .initialization_script(
             startup_script(config::api_base(), config::auth_base(), spec.slug, bundles.active))
+        .initialization_script(desk::notification_plugin::page_script())
         .on_navigation([app](const desk::webview&, const desk::navigation_request& request) {
             return on_navigation(app, request);
         })
@@ -150,10 +154,9 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
 
 bool on_navigation(const desk::app& app, const desk::navigation_request& request) {
     auto parsed = desk::net::url::parse(request.url);
-    return parsed &&
-           links::allow_navigation(app, *parsed,
-                                   request.user_gesture ? links::initiator::user
-                                                        : links::initiator::page);
+    return parsed && links::allow_navigation(app, *parsed,
+                                             request.user_gesture ? links::initiator::user
+                                                                  : links::initiator::page);
 }
 
 void on_new_window(const desk::app& app, const desk::new_window_request& request) {
@@ -319,8 +322,8 @@ void open_startup_links(const desk::app& app, const std::vector<std::string>& li
     if (held->routes.empty())
         return;
     std::lock_guard guard(held->mutex);
-    held->listener = app.listen(
-        std::string(desk::page_listening_event), [app, held](const desk::event& e) {
+    held->listener =
+        app.listen(std::string(desk::page_listening_event), [app, held](const desk::event& e) {
             if (e.payload.value("webview", "") != main_label ||
                 e.payload.value("event", "") != links::open_event)
                 return;
@@ -389,23 +392,28 @@ desk::result<T*> shared_arg(const desk::app& app, const desk::page_call& call,
 // The table's bodies: each decodes its arguments in the table's order, the first failure being
 // the reply, then runs the command.
 
-reply run_notify(desk::app& app, const desk::page_call& call) {
+// notify answers once the desktop has shown the notification; the answer moves into the show.
+void run_notify(desk::app& app, desk::page_call& call) {
+    auto reject = [&](const desk::error& e) { call.answer.reject(e.message); };
     auto notes = state_arg<Notes>(app, call, "notes");
     if (!notes)
-        return std::unexpected(notes.error());
+        return reject(notes.error());
     auto title = call.arg<std::string>("title");
     if (!title)
-        return std::unexpected(title.error());
+        return reject(title.error());
     auto body = call.arg<std::string>("body");
     if (!body)
-        return std::unexpected(body.error());
+        return reject(body.error());
     auto url = call.arg<std::optional<std::string>>("url");
     if (!url)
-        return std::unexpected(url.error());
-    auto id = notify(app, **notes, *title, *body, std::move(*url));
-    if (!id)
-        return std::unexpected(id.error());
-    return *id;
+        return reject(url.error());
+    notify(app, **notes, *title, *body, std::move(*url),
+           [answer = std::move(call.answer)](desk::result<std::int32_t> id) mutable {
+               if (id)
+                   answer.resolve(*id);
+               else
+                   answer.reject(std::move(id.error().message));
+           });
 }
 
 reply run_notify_permission(desk::app& app, const desk::page_call&) {
@@ -505,9 +513,9 @@ struct command {
     reply (*run)(desk::app&, const desk::page_call&);
 };
 
-// Every command but auth_token, which waits for the token state in a task of its own.
+// Every command but auth_token, which waits for the token state in a task of its own, and
+// notify, which waits for the desktop without holding up the calling thread.
 constexpr command commands[] = {
-    {"notify", run_notify},
     {"notify_permission", run_notify_permission},
     {"notify_request", run_notify_request},
     {"set_badge", run_set_badge},
@@ -545,6 +553,10 @@ asio::awaitable<void> answer_token(desk::app app, desk::page_call call) {
 bool handler::dispatch(desk::app& app, desk::page_call& call) {
     if (call.command == "auth_token") {
         app.spawn(answer_token(app, std::move(call)));
+        return true;
+    }
+    if (call.command == "notify") {
+        run_notify(app, call);
         return true;
     }
     const auto* entry = std::ranges::find(commands, call.command, &command::name);
@@ -619,13 +631,13 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 } // namespace
 
-desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::string_view title,
-                                  std::string_view body, std::optional<std::string> url) {
+void notify(const desk::app& app, Notes& notes, std::string_view title, std::string_view body,
+            std::optional<std::string> url, notify_done done) {
     std::int32_t id = 0;
     {
         auto next = notes.next_id.acquire();
         if (next.poisoned())
-            return desk::fail(std::string(poisoned_text));
+            return done(desk::fail(std::string(poisoned_text)));
         *next = wrapping_add(*next, 1);
         id = *next;
     }
@@ -639,14 +651,17 @@ desk::result<std::int32_t> notify(const desk::app& app, Notes& notes, std::strin
             (*urls)[id] = url ? links::route(*url) : std::nullopt;
         }
     }
-    auto shown = desk::plugins::notifications(app).show(desk::notification{
-        .id = id,
-        .title = first_chars(title, max_title_chars),
-        .body = first_chars(body, max_body_chars),
-    });
-    if (!shown)
-        return std::unexpected(shown.error());
-    return id;
+    desk::plugins::notifications(app).show_async(
+        desk::notification{
+            .id = id,
+            .title = first_chars(title, max_title_chars),
+            .body = first_chars(body, max_body_chars),
+        },
+        [id, done = std::move(done)](desk::result<std::int32_t> shown) mutable {
+            if (!shown)
+                return done(std::unexpected(shown.error()));
+            done(id);
+        });
 }
 
 std::string_view notify_permission(const desk::app& app) {

@@ -58,17 +58,17 @@ void focus_main(const desk::app& app);
 [[nodiscard]] std::string startup_script(std::string_view api, std::string_view auth,
                                          std::string_view product, std::string_view version);
 
-// The setup step, run once by the framework when the event loop is ready: creates window
-// "main", registers the notification-action listener, listens for deep links and handles the
-// links the program was started with (see open_startup_links). An error stops the program. Main
-// thread.
+// The setup step, run once by the framework when the event loop is ready: attaches the desktop's
+// notification service (unless a test gave the plug-in one), creates window "main", registers
+// the notification-action listener, listens for deep links and handles the links the program was
+// started with (see open_startup_links). An error stops the program. Main thread.
 [[nodiscard]] desk::result<void> setup(desk::app& app,
                                        const std::shared_ptr<bundle::Bundles>& bundles);
 
 // Creates window "main" on the application's page "index.html", 1360 x 860 (at least 760 x 520)
 // unless the window-state plug-in restores another geometry, with the start-up object (computed
-// here, once, from the base addresses and the version of the web files served) and the link
-// policy's hooks. Main thread.
+// here, once, from the base addresses and the version of the web files served), the notification
+// plug-in's page script and the link policy's hooks. Main thread.
 [[nodiscard]] desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles);
 
 // The page-load guard's memory: the last address on the application's own origin that finished
@@ -200,14 +200,18 @@ struct Clicked {
 inline constexpr std::size_t max_title_chars = 200;
 inline constexpr std::size_t max_body_chars = 500;
 
-// Command notify: issues the next id, remembers `url` as its route when the check of every route
-// passes it (links::route; none otherwise), and shows the notification with the title and body cut to their limits.
-// Returns the id. Fails with "poisoned lock: another task failed inside" when the counter's lock
-// is poisoned (nothing happens then), or with the notification plug-in's text when showing fails
-// (the id stays used and its route remembered). A poisoned route map only skips remembering.
-[[nodiscard]] desk::result<std::int32_t> notify(const desk::app& app, Notes& notes,
-                                                std::string_view title, std::string_view body,
-                                                std::optional<std::string> url);
+// What a notify call gets: the notification's id once the desktop has shown it, or the failure.
+using notify_done = std::move_only_function<void(desk::result<std::int32_t>)>;
+
+// Command notify: issues the next id, remembers `url` as its route when the check of every
+// route passes it (links::route; none otherwise), and shows the notification with the title and
+// body cut to their limits, without waiting for the desktop: ids are issued in call order on the
+// calling thread, and `done` gets the id once the notification is shown, on whichever thread learns
+// it. It gets "poisoned lock: another task failed inside" at once when the counter's lock is
+// poisoned (nothing happens then), or the notification plug-in's text when showing fails (the id
+// stays used and its route remembered). A poisoned route map only skips remembering.
+void notify(const desk::app& app, Notes& notes, std::string_view title, std::string_view body,
+            std::optional<std::string> url, notify_done done);
 
 // Commands notify_permission and notify_request: notifications need no grant here, so both
 // answer "granted" without asking the system. Need the notification plug-in.
@@ -221,8 +225,7 @@ void set_badge(const desk::app& app, std::int64_t count);
 // The notification-action listener the setup step registers (it would be setup::on_action, but a
 // namespace cannot share the name of the setup function). A "tap" on a notification with its
 // data goes to notification_tapped; every other action is ignored. The plug-in reports actions on
-// its own thread, which must not wait for the main thread (a notify running there waits for it),
-// so the tap is carried out on the main thread.
+// its own thread, which must not wait for the main thread, so the tap is carried out there.
 void on_action(const desk::app& app, const desk::notification_action& action);
 
 // Brings window "main" forward and emits notification_clicked_event with the id and the route

@@ -4,9 +4,9 @@
 #include "desk/core/detail/app_state.hpp"
 #include "desk/core/detail/core_plugins.hpp"
 #include "desk/core/detail/path_commands.hpp"
+#include "desk/core/detail/resource_plugins.hpp"
 #include "desk/core/detail/webview_commands.hpp"
 #include "desk/core/detail/window_commands.hpp"
-#include "desk/core/detail/resource_plugins.hpp"
 
 #include <algorithm>
 
@@ -582,6 +582,15 @@ listener_id app::listen(std::string event, event_listener listener) const {
 
 void app::unlisten(listener_id id) const {
     m_state->events.unlisten_native(id);
+}
+
+void app::listen_page(std::string_view webview, std::string event, std::uint32_t handler) const {
+    m_state->events.listen_page(webview, {std::move(event), handler, std::nullopt});
+}
+
+void app::unlisten_page(std::string_view webview, std::string_view event,
+                        std::uint32_t handler) const {
+    m_state->events.unlisten_page(webview, event, handler);
 }
 
 asio::any_io_executor app::executor() const {

@@ -120,6 +120,13 @@ public:
     listener_id listen(std::string event, event_listener listener) const;
     void unlisten(listener_id id) const;
 
+    // Notification group: page listeners that a plug-in's own commands register for the calling
+    // web view (its label), with the event group's lifetime: they go when the web view starts
+    // loading another page or closes. Any thread.
+    void listen_page(std::string_view webview, std::string event, std::uint32_t handler) const;
+    void unlisten_page(std::string_view webview, std::string_view event,
+                       std::uint32_t handler) const;
+
     // Asynchronous runtime. Once the application has ended, spawn() drops its task and
     // executor() is empty.
     [[nodiscard]] asio::any_io_executor executor() const;

@@ -96,14 +96,16 @@ result<const desk::json*> member(const page_call& call, std::string_view key, bo
     }
     if (optional)
         return nullptr;
-    return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                "`: command " + call.command + " missing required key " + std::string(key));
+    return fail(
+        invalid_args_text(key, call.command,
+                          "command " + call.command + " missing required key " + std::string(key)));
 }
 
 std::unexpected<error> wrong_kind(const page_call& call, std::string_view key,
                                   const desk::json& found, std::string_view expected) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                "`: invalid type: " + describe(found) + ", expected " + std::string(expected));
+    return fail(invalid_args_text(key, call.command,
+                                  "invalid type: " + describe(found) + ", expected " +
+                                      std::string(expected)));
 }
 
 // A JSON integer within [min, max]; floats (even 2.0) are not integers here.
@@ -206,6 +208,29 @@ page_call::arg<std::vector<std::string>>(std::string_view key) const {
         out.push_back(item.get<std::string>());
     }
     return out;
+}
+
+template <>
+result<std::int32_t> page_call::arg<std::int32_t>(std::string_view key) const {
+    return integer<std::int32_t>(*this, key, "a signed 32-bit integer");
+}
+
+template <>
+result<std::vector<desk::json>>
+page_call::arg<std::vector<desk::json>>(std::string_view key) const {
+    auto value = member(*this, key, false);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!(*value)->is_array())
+        return wrong_kind(*this, key, **value, "an array");
+    return std::vector<desk::json>((*value)->begin(), (*value)->end());
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+    std::string text = "invalid args `";
+    text.append(key).append("` for command `").append(command).append("`: ").append(reason);
+    return text;
 }
 
 } // namespace desk

@@ -96,4 +96,14 @@ template <>
 result<std::vector<std::string>>
 page_call::arg<std::vector<std::string>>(std::string_view key) const;
 
+// Notification group: 32-bit ids, lists, and the argument-error text for reasons of a command's
+// own ("invalid args `{key}` for command `{command}`: {reason}").
+template <>
+result<std::int32_t> page_call::arg<std::int32_t>(std::string_view key) const;
+// A JSON array, its items as they are.
+template <>
+result<std::vector<desk::json>> page_call::arg<std::vector<desk::json>>(std::string_view key) const;
+[[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command,
+                                            std::string_view reason);
+
 } // namespace desk

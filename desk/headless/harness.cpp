@@ -66,4 +66,9 @@ void harness::deliver_notification_action(const notification_action& action) {
         m_app->plugin<notification_plugin>().report_action(action);
 }
 
+void harness::deliver_notification_closed(std::int32_t id) {
+    if (m_app)
+        m_app->plugin<notification_plugin>().report_closed(id);
+}
+
 } // namespace desk::headless

@@ -36,6 +36,8 @@ public:
 
     // The notification plug-in reports an action (it must be registered).
     void deliver_notification_action(const notification_action& action);
+    // The notification plug-in reports that the desktop closed notification `id`.
+    void deliver_notification_closed(std::int32_t id);
 
 private:
     std::shared_ptr<headless::platform> m_platform;

@@ -2,11 +2,13 @@
 
 // A headless application wired as the program wires its page: the shell's command handler, the
 // sign-in state over an in-memory keyring, the web-bundle state, the notification map, the menu,
-// and window "main" with the notification-action listener. Notifications are recorded (and can
-// be made to fail); launch at login lives in the test's home folder.
+// and window "main" with the notification-action listener. Notifications go to the headless
+// notification center (which can fail them or hold their answers); launch at login lives in the
+// test's home folder.
 
 #include "desk/core/notification.hpp"
 #include "desk/headless/harness.hpp"
+#include "desk/headless/notifications.hpp"
 #include "desk/plugins/autostart_plugin.hpp"
 #include "desk/plugins/opener_plugin.hpp"
 #include "shell/auth.hpp"
@@ -23,30 +25,6 @@
 #include <stdexcept>
 
 namespace quorin_shell::testing {
-
-// The recording stand-in, except that show() fails with `failure` while one is set.
-class failing_notifications final : public desk::notification_service {
-public:
-    desk::result<std::int32_t> show(const desk::notification& note) override {
-        {
-            std::lock_guard guard(m_mutex);
-            if (m_failure)
-                return desk::fail(*m_failure);
-        }
-        return recorded.show(note);
-    }
-
-    void fail_with(std::optional<std::string> failure) {
-        std::lock_guard guard(m_mutex);
-        m_failure = std::move(failure);
-    }
-
-    recording_notifications recorded;
-
-private:
-    std::mutex m_mutex;
-    std::optional<std::string> m_failure;
-};
 
 // Leaves `lock` poisoned, as a task that failed while holding it would.
 template <class T>
@@ -67,7 +45,7 @@ protected:
 
     // Starts the application. The application's own command names and handler are the
     // program's: none, and one that handles nothing.
-    void start() {
+    void start(desk::context context = desk_test::make_context()) {
         auth->load();
         desk::builder b;
         b.plugin(std::make_unique<desk::notification_plugin>(notifications))
@@ -84,7 +62,7 @@ protected:
                 return a.plugin<desk::notification_plugin>().on_action(
                     [a](const desk::notification_action& action) { on_action(a, action); });
             });
-        auto started = h.start(std::move(b), desk_test::make_context());
+        auto started = h.start(std::move(b), std::move(context));
         if (!started)
             throw std::runtime_error(started.error().message);
         app = *started;
@@ -121,8 +99,8 @@ protected:
         std::make_shared<quorin_shell_test::memory_keyring>();
     std::shared_ptr<auth::Auth> auth = auth::Auth::create(keyring);
     std::shared_ptr<bundle::Bundles> bundles = std::make_shared<bundle::Bundles>();
-    std::shared_ptr<failing_notifications> notifications =
-        std::make_shared<failing_notifications>();
+    std::shared_ptr<desk::headless::notification_center> notifications =
+        std::make_shared<desk::headless::notification_center>();
     desk_test::journal events;
     desk::headless::harness h;
     std::optional<desk::app> app;

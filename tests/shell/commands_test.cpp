@@ -94,7 +94,7 @@ TEST_F(PageCommands, ArgumentsAreDecodedInOrderAndTheFirstErrorIsTheAnswer) {
 
     // Nothing of a refused command ran: no badge, no notification, no id used.
     EXPECT_EQ(h.platform().window("main")->badge, std::nullopt);
-    EXPECT_TRUE(notifications->recorded.shown().empty());
+    EXPECT_TRUE(notifications->shown().empty());
     EXPECT_EQ(outcome("notify", {{"title", "t"}, {"body", "b"}}), resolved(1));
     // Members a command does not name are ignored, the 64-bit range is accepted in full.
     EXPECT_EQ(outcome("set_badge", {{"count", INT64_MIN}, {"extra", true}}), resolved(nullptr));

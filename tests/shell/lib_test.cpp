@@ -73,9 +73,9 @@ TEST_F(StartUp, BuilderRegistersThePlugInsInOrderAndSharesTheBundles) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(
         started->plugin_names(),
-        (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image", "menu", "tray", "single-instance",
-                                  "deep-link", "notification", "opener", "autostart", "updater",
-                                  "window-state"}));
+        (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image",
+                                  "menu", "tray", "single-instance", "deep-link", "notification",
+                                  "opener", "autostart", "updater", "window-state"}));
     EXPECT_EQ(started->state<std::shared_ptr<Bundles>>(), bundles);
     EXPECT_EQ(bundles.use_count(), 2);
     EXPECT_TRUE(started->try_state<quorin_shell::Notes>());
@@ -157,9 +157,10 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
     EXPECT_EQ(window->options.height, 860u);
     EXPECT_EQ(window->options.min_size, std::make_pair(760u, 520u));
     EXPECT_EQ(window->options.initialization_scripts,
-              std::vector<std::string>{quorin_shell::startup_script("https://kestrow.quorin.app",
-                                                                    "https://accounts.quorin.app",
-                                                                    "kestrow", bundles->active)});
+              (std::vector<std::string>{quorin_shell::startup_script("https://kestrow.quorin.app",
+                                                                     "https://accounts.quorin.app",
+                                                                     "kestrow", bundles->active),
+                                        desk::notification_plugin::page_script()}));
     // The start-up links' routes wait for the page to listen for them: sent now, they would reach
     // no one.
     ASSERT_TRUE(h.platform().flush());
@@ -192,9 +193,9 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
     ASSERT_TRUE(app->plugin<desk::plugins::deep_link_plugin>().deliver(
         *app, {"quorin-kestrow://open/inbox?tab=1", "quorin-kestrow://auth"}));
     ASSERT_TRUE(h.platform().flush());
-    EXPECT_EQ(routes.get(), (std::vector<std::string>{R"({"path":"/issues/42"})",
-                                                      R"({"path":"/inbox"})",
-                                                      R"({"path":"/inbox?tab=1"})"}));
+    EXPECT_EQ(routes.get(),
+              (std::vector<std::string>{R"({"path":"/issues/42"})", R"({"path":"/inbox"})",
+                                        R"({"path":"/inbox?tab=1"})"}));
 }
 
 TEST_F(MainWindow, SetupStartsTheWebBundleCheck) {

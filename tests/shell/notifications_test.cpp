@@ -1,5 +1,7 @@
 #include "tests/shell/commands_fixture.hpp"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -59,7 +61,7 @@ TEST_F(Notifications, IdsCountFromOneAndTitlesAndBodiesAreCutByCharacters) {
     std::int32_t id = 0;
     for (const auto& r : rows)
         EXPECT_EQ(notify(r.title, r.body), resolved(++id));
-    const auto shown = notifications->recorded.shown();
+    const auto shown = notifications->shown();
     ASSERT_EQ(shown.size(), std::size(rows));
     for (std::size_t n = 0; n < shown.size(); ++n) {
         EXPECT_EQ(shown[n].id, static_cast<std::int32_t>(n + 1));
@@ -171,7 +173,51 @@ TEST_F(Notifications, PoisonedLocksAndFailuresToShow) {
     poison(notes().next_id);
     EXPECT_EQ(notify("t", "b"), "poisoned lock: another task failed inside");
     EXPECT_EQ(*notes().next_id.acquire(), 2);
-    EXPECT_EQ(notifications->recorded.shown().size(), 1u);
+    EXPECT_EQ(notifications->shown().size(), 1u);
+}
+
+TEST_F(Notifications, NotifyIsAnsweredWhenTheDesktopAnswersWhileOtherCallsGoOn) {
+    start();
+    notifications->hold();
+    auto first = h.platform().deliver_call("main", "notify", {{"title", "a"}, {"body", "b"}});
+    auto second =
+        h.platform().deliver_call("main", "notify", {{"title", "c"}, {"body", "d"}, {"url", "/x"}});
+    // The page's other calls are answered meanwhile; the ids are already issued, in call order.
+    EXPECT_EQ(outcome("notify_permission"), resolved("granted"));
+    EXPECT_TRUE(outcome("bundle_info").starts_with("<resolved {"));
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(*notes().next_id.acquire(), 2);
+    EXPECT_EQ(notes().urls.acquire()->at(2), "/x");
+    notifications->release();
+    EXPECT_EQ(desk_test::error_text(first.get()), resolved(1));
+    EXPECT_EQ(desk_test::error_text(second.get()), resolved(2));
+    const auto shown = notifications->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "a");
+    EXPECT_EQ(shown[1].title, "c");
+
+    // A desktop that answers with a failure: the plug-in's text; the id stays used.
+    notifications->hold();
+    auto failed = h.platform().deliver_call("main", "notify", {{"title", "e"}, {"body", "f"}});
+    EXPECT_EQ(outcome("notify_request"), resolved("granted"));
+    notifications->fail_with("the notification service is not available: Timeout was reached");
+    notifications->release();
+    EXPECT_EQ(desk_test::error_text(failed.get()),
+              "the notification service is not available: Timeout was reached");
+    notifications->fail_with(std::nullopt);
+    EXPECT_EQ(notify("g", "h"), resolved(4));
+}
+
+TEST_F(Notifications, ThePluginsOwnCommandsLeaveTheRoutesAlone) {
+    start(desk_test::make_context({"plugin:notification|notify"}));
+    EXPECT_EQ(outcome("plugin:notification|notify", {{"id", 5}, {"title", "From the page"}}),
+              resolved(5));
+    EXPECT_EQ(*notes().next_id.acquire(), 0);
+    EXPECT_TRUE(notes().urls.acquire()->empty());
+    // A click on it is still a click on a notification: reported without a route.
+    click(5);
+    EXPECT_EQ(heard(), std::vector<std::string>{clicked(5, nullptr)});
+    EXPECT_EQ(notify("t", "b"), resolved(1));
 }
 
 } // namespace

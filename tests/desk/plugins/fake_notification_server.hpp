@@ -2,6 +2,7 @@
 
 // A private D-Bus daemon and a stand-in notification server on it, for the notifier's tests.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <gio/gio.h>
@@ -63,7 +64,10 @@ inline void emit(GDBusConnection* connection, const char* member, GVariant* para
 }
 
 // Owns org.freedesktop.Notifications on the bus and records every Notify call. Server ids are
-// 100, 101, ... in call order. Method calls are answered on the server's own thread.
+// 100, 101, ... in call order; a call that replaces a notification keeps its id. Method calls
+// are answered on the server's own thread, Notify calls not at all while the server holds them
+// (a server that hangs). CloseNotification is recorded and answered with NotificationClosed
+// (reason 3), as servers do.
 class fake_notification_server {
 public:
     struct notify_call {
@@ -123,6 +127,9 @@ public:
         g_source_attach(quit, m_context);
         g_source_unref(quit);
         m_thread.join();
+        // Calls still held go unanswered: the bus tells their callers that the server left.
+        for (auto* invocation : m_held)
+            g_object_unref(invocation);
         g_dbus_connection_unregister_object(m_connection, m_registration);
         g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
         g_object_unref(m_connection);
@@ -142,6 +149,36 @@ public:
         testing::emit(m_connection, member, parameters);
     }
 
+    // While held, Notify calls are recorded but not answered; release() answers them in order.
+    void hold() {
+        std::lock_guard guard(m_mutex);
+        m_holding = true;
+    }
+    void release() {
+        std::vector<std::pair<GDBusMethodInvocation*, std::uint32_t>> held;
+        {
+            std::lock_guard guard(m_mutex);
+            m_holding = false;
+            for (std::size_t n = 0; n < m_held.size(); ++n)
+                held.emplace_back(m_held[n], m_held_ids[n]);
+            m_held.clear();
+            m_held_ids.clear();
+        }
+        for (auto [invocation, id] : held)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+    // The Notify calls received so far, once there are `count` of them (or after a minute).
+    [[nodiscard]] std::vector<notify_call> wait_for_calls(std::size_t count) const {
+        std::unique_lock guard(m_mutex);
+        m_changed.wait_for(guard, std::chrono::minutes(1), [&] { return m_calls.size() >= count; });
+        return m_calls;
+    }
+    // The server ids of the CloseNotification calls received so far.
+    [[nodiscard]] std::vector<std::uint32_t> closes() const {
+        std::lock_guard guard(m_mutex);
+        return m_closes;
+    }
+
 private:
     static constexpr const char* introspection = R"(
 <node>
@@ -153,6 +190,7 @@ private:
       <arg type="u" direction="out"/>
     </method>
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
@@ -168,6 +206,20 @@ private:
             for (const auto& name : self->m_capabilities)
                 g_variant_builder_add(&names, "s", name.c_str());
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
+            return;
+        }
+        if (std::string_view(method) == "CloseNotification") {
+            std::uint32_t closed = 0;
+            g_variant_get(parameters, "(u)", &closed);
+            {
+                std::lock_guard guard(self->m_mutex);
+                self->m_closes.push_back(closed);
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_connection_emit_signal(self->m_connection, nullptr,
+                                          "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", "NotificationClosed",
+                                          g_variant_new("(uu)", closed, 3u), nullptr);
             return;
         }
         notify_call call;
@@ -194,8 +246,15 @@ private:
         std::uint32_t id = 0;
         {
             std::lock_guard guard(self->m_mutex);
+            id = call.replaces_id != 0 ? call.replaces_id
+                                       : 100 + static_cast<std::uint32_t>(self->m_next++);
             self->m_calls.push_back(std::move(call));
-            id = 99 + static_cast<std::uint32_t>(self->m_calls.size());
+            self->m_changed.notify_all();
+            if (self->m_holding) {
+                self->m_held.push_back(invocation);
+                self->m_held_ids.push_back(id); // the held reference is the call's own
+                return;
+            }
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
@@ -207,7 +266,13 @@ private:
     guint m_registration = 0;
     std::thread m_thread;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     std::vector<notify_call> m_calls;
+    std::size_t m_next = 0;
+    bool m_holding = false;
+    std::vector<GDBusMethodInvocation*> m_held;
+    std::vector<std::uint32_t> m_held_ids;
+    std::vector<std::uint32_t> m_closes;
 };
 
 } // namespace desk::plugins::testing

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -38,13 +39,13 @@ private:
 
 class NotificationPlugin : public ::testing::Test {
 protected:
-    desk::app start(std::unique_ptr<desk::notification_plugin> plugin) {
+    desk::app start(std::unique_ptr<desk::notification_plugin> plugin,
+                    std::vector<std::string> keys = {"plugin:notification|is_permission_granted",
+                                                     "plugin:notification|request_permission",
+                                                     "plugin:notification|permission_state"}) {
         auto b = desk::builder{};
         b.plugin(std::move(plugin));
-        auto started = h.start(std::move(b),
-                               desk_test::make_context({"plugin:notification|is_permission_granted",
-                                                        "plugin:notification|request_permission",
-                                                        "plugin:notification|permission_state"}));
+        auto started = h.start(std::move(b), desk_test::make_context(std::move(keys)));
         if (!started)
             throw std::runtime_error(started.error().message);
         return *started;
@@ -123,6 +124,46 @@ TEST_F(NotificationPlugin, AGivenServiceStaysAndPermissionIsAlwaysGranted) {
         ASSERT_TRUE(answer && *answer) << desk_test::error_text(answer);
         EXPECT_EQ(**answer, expected);
     }
+}
+
+TEST_F(NotificationPlugin, PageCommandsNeverWaitForTheServerAndHearItsCloses) {
+    private_bus bus;
+    session_bus session(bus.address());
+    fake_notification_server server(bus.address(), {});
+    const auto app =
+        start(std::make_unique<desk::notification_plugin>(),
+              {"plugin:notification|notify", "plugin:notification|get_active",
+               "plugin:notification|register_listener", "plugin:notification|remove_active"});
+    (void)notifications(app);
+    ASSERT_TRUE(desk::window_builder("main", "index.html").build(app));
+    auto call = [&](std::string command, nlohmann::json args = nlohmann::json::object()) {
+        return desk_test::error_text(
+            h.platform().call("main", "plugin:notification|" + command, std::move(args)));
+    };
+
+    server.hold();
+    auto held = h.platform().deliver_call("main", "plugin:notification|notify",
+                                          {{"id", 3}, {"title", "held"}});
+    EXPECT_EQ(server.wait_for_calls(1).size(), 1u);
+    // The main thread answers other calls while the server keeps its answer.
+    EXPECT_EQ(call("get_active"), "<resolved []>");
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+    server.release();
+    EXPECT_EQ(desk_test::error_text(held.get()), "<resolved 3>");
+
+    // Withdrawn through the desktop, whose close reaches the page's listener.
+    EXPECT_EQ(call("register_listener", {{"event", "closed"}, {"handler", 4}}), "<resolved 4>");
+    EXPECT_EQ(call("remove_active", {{"ids", {3}}}), "<resolved null>");
+    std::vector<desk::headless::delivered_event> events;
+    for (int n = 0; n < 6000 && events.empty(); ++n) {
+        std::this_thread::sleep_for(10ms);
+        events = h.platform().window("main")->webview.events;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "notification://closed");
+    EXPECT_EQ(events[0].handlers, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(events[0].payload["notification"]["id"], 3);
+    EXPECT_EQ(server.closes(), std::vector<std::uint32_t>{100});
 }
 
 } // namespace
