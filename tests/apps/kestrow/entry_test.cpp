@@ -1,5 +1,6 @@
 #include "apps/kestrow/context.hpp"
 #include "apps/kestrow/entry.hpp"
+#include "apps/kestrow/permissions.hpp"
 #include "apps/kestrow/spec.hpp"
 #include "desk/headless/platform.hpp"
 #include "desk/plugins/deep_link_plugin.hpp"
@@ -124,9 +125,10 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
         steps.push_back("built");
         EXPECT_TRUE(platform->menu()) << "the menu bar is installed while the app is built";
         EXPECT_EQ(a.plugin_names(),
-                  (std::vector<std::string>{"event", "app", "window", "webview", "path", "resources", "image", "menu", "tray",
-                                            "single-instance", "deep-link", "notification",
-                                            "opener", "autostart", "updater", "window-state"}));
+                  (std::vector<std::string>{"event", "app", "window", "webview", "path",
+                                            "resources", "image", "menu", "tray", "single-instance",
+                                            "deep-link", "notification", "opener", "autostart",
+                                            "updater", "window-state"}));
     };
     watch.setup = [&](desk::app& a) {
         steps.push_back("setup");
@@ -171,6 +173,18 @@ TEST_F(ProgramFolders, StartUpRunsInOrderOnTheHeadlessPlatform) {
     EXPECT_EQ(error_text(platform->call("main", "plugin:app|name", json::object(),
                                         "https://kestrow.quorin.app")),
               "Command plugin:app|name not allowed by ACL");
+    // Every command the table grants is built: called without arguments, each answers, at most
+    // with an error of its own (bad arguments, nothing to act on), never as an unknown command.
+    const auto granted = quorin_kestrow::permissions().commands.allowed;
+    ASSERT_EQ(granted.size(), 109u);
+    for (const auto& [key, grants] : granted) {
+        SCOPED_TRACE(key);
+        auto outcome = platform->call("main", key);
+        ASSERT_TRUE(outcome) << "no answer";
+        if (!*outcome) {
+            EXPECT_NE(outcome->error(), desk::json("Command " + key + " not found"));
+        }
+    }
     // Every other call reaches the shell's command table; without a session bus the keyring
     // read ends signed out.
     EXPECT_EQ(platform->call("main", "notify_request"), desk::call_outcome("granted"));
