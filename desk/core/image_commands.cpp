@@ -76,7 +76,8 @@ bool image_plugin::handle(app&, std::string_view command, page_call& call) {
         if (rejected(call, path))
             return true;
         if (!std::filesystem::path(*path).is_absolute()) {
-            call.answer.reject(arg_error(call, "path", "expected an absolute path").error().message);
+            call.answer.reject(
+                arg_error(call, "path", "expected an absolute path").error().message);
             return true;
         }
         add(util::read_image(*path));
@@ -100,6 +101,19 @@ bool image_plugin::handle(app&, std::string_view command, page_call& call) {
         call.answer.resolve(std::move(size));
     }
     return true;
+}
+
+result<std::shared_ptr<const util::rgba_image>>
+image_arg(resource_table& table, const page_call& call, std::string_view key) {
+    auto rid = optional_arg<std::uint32_t>(call, key);
+    if (!rid)
+        return std::unexpected(rid.error());
+    if (!*rid)
+        return std::shared_ptr<const util::rgba_image>{};
+    auto image = table.get<image_resource>(call.webview, **rid, "an image");
+    if (!image)
+        return std::unexpected(image.error());
+    return (*image)->image;
 }
 
 } // namespace desk::detail

@@ -52,9 +52,9 @@ struct kind_name {
     kind type;
 };
 constexpr std::array kind_names{
-    kind_name{"menu", kind::menu},       kind_name{"submenu", kind::submenu},
-    kind_name{"item", kind::item},       kind_name{"check", kind::check},
-    kind_name{"icon", kind::icon},       kind_name{"predefined", kind::predefined},
+    kind_name{"menu", kind::menu}, kind_name{"submenu", kind::submenu},
+    kind_name{"item", kind::item}, kind_name{"check", kind::check},
+    kind_name{"icon", kind::icon}, kind_name{"predefined", kind::predefined},
 };
 
 struct predefined_name {
@@ -129,8 +129,8 @@ public:
     result<std::shared_ptr<page_menu_node>> with(bool (*has)(kind), std::string_view what) const {
         auto found = entry();
         if (found && !has((*found)->type))
-            return fail("the " + std::string(page_menu_node::name_of((*found)->type)) +
-                        " entry " + std::to_string((*found)->rid) + " has no " + std::string(what));
+            return fail("the " + std::string(page_menu_node::name_of((*found)->type)) + " entry " +
+                        std::to_string((*found)->rid) + " has no " + std::string(what));
         return found;
     }
 
@@ -175,16 +175,8 @@ public:
         return std::optional(std::move(*parsed));
     }
 
-    result<std::shared_ptr<const util::rgba_image>> icon(std::string_view key = "icon") const {
-        auto rid = optional_arg<std::uint32_t>(m_call, key);
-        if (!rid)
-            return std::unexpected(rid.error());
-        if (!*rid)
-            return std::shared_ptr<const util::rgba_image>{};
-        auto image = m_owner.resources.get<image_resource>(m_call.webview, **rid, "an image");
-        if (!image)
-            return std::unexpected(image.error());
-        return (*image)->image;
+    result<std::shared_ptr<const util::rgba_image>> icon() const {
+        return image_arg(m_owner.resources, m_call, "icon");
     }
 
     // Makes an entry of the page and enters it in the page's resources.
@@ -216,8 +208,10 @@ result<desk::json> menu_call::create() const {
     auto enabled = optional_arg<bool>(m_call, "enabled");
     auto checked = optional_arg<bool>(m_call, "checked");
     if (!id || !text || !enabled || !checked)
-        return std::unexpected((!id ? id.error() : !text ? text.error() : !enabled ? enabled.error()
-                                                                                  : checked.error()));
+        return std::unexpected((!id        ? id.error()
+                                : !text    ? text.error()
+                                : !enabled ? enabled.error()
+                                           : checked.error()));
     auto keys = has_accelerator(type) ? shortcut() : std::optional<accelerator>{};
     if (!keys)
         return std::unexpected(keys.error());
@@ -236,7 +230,8 @@ result<desk::json> menu_call::create() const {
     }
     // Checked before anything is made: a failed call leaves no entry behind.
     std::vector<std::shared_ptr<page_menu_node>> children;
-    bool with_items = (type == kind::menu || type == kind::submenu) && m_call.args.contains("items");
+    bool with_items =
+        (type == kind::menu || type == kind::submenu) && m_call.args.contains("items");
     if (with_items) {
         page_menu_node none(kind::submenu, {}, {}); // nothing can hold a new entry yet
         auto listed = items(none);
@@ -395,9 +390,9 @@ void page_menu_node::did_close() {
 // page_menus
 
 std::shared_ptr<page_menu_node> page_menus::make(page_menu_node::kind type,
-                                                std::string_view webview) {
-    auto node = std::make_shared<page_menu_node>(type, std::string(webview),
-                                                 m_owner.weak_from_this());
+                                                 std::string_view webview) {
+    auto node =
+        std::make_shared<page_menu_node>(type, std::string(webview), m_owner.weak_from_this());
     // Entries that have gone leave their keys behind; they are swept once the map has doubled.
     if (m_keys.size() >= 2 * m_pruned_at + 64) {
         std::erase_if(m_keys, [](const auto& pair) { return pair.second.expired(); });
@@ -527,11 +522,11 @@ bool menu_plugin::handle(app&, std::string_view command, page_call& call) {
             if (rejected(call, position))
                 return true;
             if (*position > children.size()) {
-                call.answer.reject(arg_error(call, "position",
-                                             "the menu has " + std::to_string(children.size()) +
-                                                 " entries")
-                                       .error()
-                                       .message);
+                call.answer.reject(
+                    arg_error(call, "position",
+                              "the menu has " + std::to_string(children.size()) + " entries")
+                        .error()
+                        .message);
                 return true;
             }
             at = *position;

@@ -63,6 +63,7 @@
 
 #include "desk/core/bridge.hpp"
 #include "desk/core/detail/notification_book.hpp"
+#include "desk/core/detail/page_args.hpp"
 #include "desk/core/notification.hpp"
 
 #include <memory>
@@ -71,7 +72,9 @@
 namespace desk {
 namespace {
 
+using detail::answer_with;
 using detail::notification_book;
+using detail::optional_arg;
 
 // One command's work: the plug-in, its records, the application and the call, which the
 // command answers (at once or later, from the desktop's answer).
@@ -82,13 +85,6 @@ struct command_scope {
     page_call& call;
 };
 
-void answer_with(page_call& call, result<desk::json> outcome) {
-    if (outcome)
-        call.answer.resolve(std::move(*outcome));
-    else
-        call.answer.reject(std::move(outcome.error().message));
-}
-
 // The call's view of one item of a list argument: its arguments are the item, so that the
 // bridge's argument kinds and texts apply to the item's members.
 page_call item_call(const page_call& call, desk::json args) {
@@ -96,18 +92,6 @@ page_call item_call(const page_call& call, desk::json args) {
     item.command = call.command;
     item.args = std::move(args);
     return item;
-}
-
-// A member that may be absent or null.
-template <class T>
-result<std::optional<T>> optional_arg(const page_call& call, std::string_view key) {
-    auto found = call.args.find(key);
-    if (found == call.args.end() || found->is_null())
-        return std::optional<T>{};
-    auto value = call.arg<T>(key);
-    if (!value)
-        return std::unexpected(value.error());
-    return std::optional<T>(std::move(*value));
 }
 
 // An optional text where an empty one counts as none.

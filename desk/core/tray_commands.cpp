@@ -76,16 +76,8 @@ public:
         return m_owner.resources.get<tray_resource>(m_call.webview, *rid, "a tray icon");
     }
 
-    result<std::shared_ptr<const util::rgba_image>> icon(std::string_view key = "icon") const {
-        auto rid = optional_arg<std::uint32_t>(m_call, key);
-        if (!rid)
-            return std::unexpected(rid.error());
-        if (!*rid)
-            return std::shared_ptr<const util::rgba_image>{};
-        auto image = m_owner.resources.get<image_resource>(m_call.webview, **rid, "an image");
-        if (!image)
-            return std::unexpected(image.error());
-        return (*image)->image;
+    result<std::shared_ptr<const util::rgba_image>> icon() const {
+        return image_arg(m_owner.resources, m_call, "icon");
     }
 
     result<std::shared_ptr<page_menu_node>> menu(std::string_view key = "menu") const {
@@ -122,12 +114,11 @@ public:
         auto temp = folder("temp_dir_path");
         auto image = icon();
         auto chosen = menu();
-        for (const auto* failed : {title ? nullptr : &title.error(), tooltip ? nullptr : &tooltip.error(),
-                                   visible ? nullptr : &visible.error(),
-                                   as_template ? nullptr : &as_template.error(),
-                                   left_click ? nullptr : &left_click.error(),
-                                   temp ? nullptr : &temp.error(), image ? nullptr : &image.error(),
-                                   chosen ? nullptr : &chosen.error()})
+        for (const auto* failed :
+             {title ? nullptr : &title.error(), tooltip ? nullptr : &tooltip.error(),
+              visible ? nullptr : &visible.error(), as_template ? nullptr : &as_template.error(),
+              left_click ? nullptr : &left_click.error(), temp ? nullptr : &temp.error(),
+              image ? nullptr : &image.error(), chosen ? nullptr : &chosen.error()})
             if (failed)
                 return std::unexpected(*failed);
         state.title = *title;
@@ -201,7 +192,8 @@ bool tray_plugin::handle(app&, std::string_view command, page_call& call) {
         auto creating = tray_resource::with_menu(state, menu);
         m_owner.platform->create_tray(
             std::move(creating),
-            [registry = m_registry, weak, webview, generation, state = std::move(state), menu = std::move(menu),
+            [registry = m_registry, weak, webview, generation, state = std::move(state),
+             menu = std::move(menu),
              answer = std::move(answer)](result<std::unique_ptr<backend::tray>> made) mutable {
                 auto app = weak.lock();
                 if (!app)
@@ -267,7 +259,8 @@ bool tray_plugin::handle(app&, std::string_view command, page_call& call) {
     };
     if (command == "set_icon" || command == "set_icon_with_as_template") {
         auto image = trays.icon();
-        auto as_template = command == "set_icon" ? result<bool>(false) : call.arg<bool>("as_template");
+        auto as_template =
+            command == "set_icon" ? result<bool>(false) : call.arg<bool>("as_template");
         if (rejected(call, image) || rejected(call, as_template))
             return true;
         change([&](tray_resource& t) {

@@ -14,8 +14,7 @@ namespace desk::detail {
 // "invalid args `{key}` for command `{command}`: {reason}".
 [[nodiscard]] inline std::unexpected<error> arg_error(const page_call& call, std::string_view key,
                                                       std::string_view reason) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                "`: " + std::string(reason));
+    return fail(invalid_args_text(key, call.command, reason));
 }
 
 // An optional member: absent or null gives none; otherwise read as page_call::arg<T>.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/core/bridge.hpp"
 #include "desk/core/detail/resources.hpp"
 #include "desk/core/plugin.hpp"
 #include "desk/util/image.hpp"
@@ -22,6 +23,11 @@ public:
 
     const std::shared_ptr<const util::rgba_image> image;
 };
+
+// The image a page made whose rid is the call's member `key`, or none when the member is absent
+// or null. A rid that is not one of the page's images is an error.
+[[nodiscard]] result<std::shared_ptr<const util::rgba_image>>
+image_arg(resource_table& table, const page_call& call, std::string_view key);
 
 // "resources": close.
 class resources_plugin final : public plugin {
