@@ -9,8 +9,6 @@ namespace desk::gtk {
 
 namespace {
 
-constexpr const char* malformed_call = R"("malformed page call")";
-
 // The answer path of one page call, handed to the core.
 class page_reply final : public backend::reply {
 public:
@@ -231,16 +229,9 @@ void window_host::did_receive_call(page_call call, page_answer answer) {
     auto* events = m_webview_events;
     if (!events)
         return; // the answer, dropped, tells the page
-    // The page's own JSON.stringify made the text; a duplicate key or a nesting too deep to
-    // walk safely is refused all the same.
-    auto args = util::json::parse(call.args_json);
-    if (!args) {
-        answer.reject(malformed_call);
-        return;
-    }
-    events->did_receive_call(
-        backend::incoming_call{std::move(call.command), std::move(*args), std::move(call.origin),
-                               std::make_unique<page_reply>(std::move(answer))});
+    events->did_receive_call(backend::incoming_call{
+        std::move(call.command), desk::json(std::move(call.args)), std::move(call.origin),
+        std::make_unique<page_reply>(std::move(answer))});
 }
 
 void window_host::set_menu(const backend::menu_node& root) {

@@ -1,7 +1,8 @@
 #include "desk/gtk/page_bridge.hpp"
 
-#include <cmath>
-#include <nlohmann/json.hpp>
+#include "desk/util/json.hpp"
+
+#include <charconv>
 #include <optional>
 
 namespace desk::gtk {
@@ -22,20 +23,23 @@ constexpr const char* page_script = R"js((() => {
   const handlers = new Map();
   let last_call = 0;
   let last_handler = 0;
+  // A reply is the call's id, a line break, '+' (resolve) or '-' (reject) and the JSON answer.
   window.addEventListener('__desk_reply', (event) => {
     const reply = event.detail;
-    if (reply === null || typeof reply !== 'object') return;
-    const call = pending.get(reply.id);
+    if (typeof reply !== 'string') return;
+    const cut = reply.indexOf('\n');
+    const id = Number(reply.slice(0, cut));
+    const call = pending.get(id);
     if (call === undefined) return;
-    pending.delete(reply.id);
+    pending.delete(id);
     let value;
     try {
-      value = JSON.parse(reply.json);
+      value = JSON.parse(reply.slice(cut + 2));
     } catch (error) {
       call.reject(String(error));
       return;
     }
-    (reply.ok === true ? call.resolve : call.reject)(value);
+    (reply[cut + 1] === '+' ? call.resolve : call.reject)(value);
   });
   window.addEventListener('__desk_event', (event) => {
     const delivery = event.detail;
@@ -66,7 +70,11 @@ constexpr const char* page_script = R"js((() => {
     }
     const id = ++last_call;
     pending.set(id, { resolve, reject });
-    window.dispatchEvent(new CustomEvent('__desk_call', { detail: { id, cmd: command, args: text } }));
+    // The call travels as one string: id, arguments, command, separated by line breaks (only the
+    // command may hold more). A command that is no string leaves its part out, which makes the
+    // call malformed.
+    const call = typeof command === 'string' ? `${id}\n${text}\n${command}` : `${id}\n${text}`;
+    window.dispatchEvent(new CustomEvent('__desk_call', { detail: call }));
   });
   const add_handler = (handler) => {
     if (typeof handler !== 'function') throw new TypeError('an event handler must be a function');
@@ -97,20 +105,25 @@ constexpr const char* page_script = R"js((() => {
 })();)js";
 
 // The isolated world of the top frame: stamps each call with the document's own location, which
-// the page's world cannot redefine for this world.
+// the page's world cannot redefine for this world. The stamp goes first, as one line of JSON that
+// this world writes, so nothing the page puts in its part of the call can change it.
+//
+// Everything that crosses between the worlds and to native code is a string: WebKit copies an
+// object in a CustomEvent's detail, a message or a reply member by member through its
+// serialiser, which costs more than the rest of the round trip together.
 constexpr const char* bridge_script = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.desk;
-  const answer = (id, ok, json) =>
-    window.dispatchEvent(new CustomEvent('__desk_reply', { detail: { id, ok, json } }));
+  const answer = (reply) =>
+    window.dispatchEvent(new CustomEvent('__desk_reply', { detail: reply }));
   window.addEventListener('__desk_call', (event) => {
     const call = event.detail;
-    if (call === null || typeof call !== 'object') return;
-    const id = call.id;
-    handler.postMessage({ id, cmd: call.cmd, args: call.args,
-                          origin: window.location.origin, url: window.location.href })
-      .then((reply) => answer(id, reply.ok === true, reply.json),
-            (error) => answer(id, false, JSON.stringify(String(error))));
+    if (typeof call !== 'string') return;
+    const id = call.slice(0, call.indexOf('\n'));
+    const stamp = JSON.stringify([window.location.origin, window.location.href]);
+    handler.postMessage(`${stamp}\n${call}`)
+      .then((reply) => answer(`${id}\n${reply}`),
+            (error) => answer(`${id}\n-${JSON.stringify(String(error))}`));
   });
 })();)js";
 
@@ -118,43 +131,47 @@ constexpr const char* bridge_script = R"js((() => {
 constexpr const char* deliver_body = "window.dispatchEvent(new CustomEvent('__desk_event',"
                                      " { detail: { event, payload, ids: JSON.parse(ids) } }));";
 
-std::optional<std::string> string_member(JSCValue* object, const char* name) {
-    auto value = gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get()))
+// The next line of `rest` (without its line break), or none when no line break follows.
+std::optional<std::string_view> take_line(std::string_view& rest) {
+    auto end = rest.find('\n');
+    if (end == std::string_view::npos)
         return std::nullopt;
-    char* text = jsc_value_to_string(value.get());
-    std::string out(text);
-    g_free(text);
-    return out;
+    auto line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
 }
 
-std::optional<std::uint64_t> id_member(JSCValue* object) {
-    auto value = gobject_ptr<JSCValue>::adopt(jsc_value_object_get_property(object, "id"));
-    if (!value || !jsc_value_is_number(value.get()))
+// A call id as the page writes it: a decimal integer from 1 to 2^53 - 1, the largest that its
+// numbers count exactly.
+std::optional<std::uint64_t> read_id(std::string_view text) {
+    std::uint64_t id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size() || text.starts_with('0') ||
+        id > 9007199254740991ULL)
         return std::nullopt;
-    double number = jsc_value_to_double(value.get());
-    if (!(number >= 1 && number <= 9007199254740991.0) || std::floor(number) != number)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(number);
+    return id;
 }
 
-bool is_json_object(std::string_view text) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && text[first] == '{' && nlohmann::json::accept(text);
-}
-
-std::optional<page_call> read_call(JSCValue* message) {
-    if (!jsc_value_is_object(message))
+// The message of one call, as the isolated world posts it: the stamp [origin, url] as JSON, then
+// the page's part: id, arguments (a JSON object) and command, one line each, the command taking
+// the rest of the text.
+std::optional<page_call> read_call(std::string_view message) {
+    auto stamp_line = take_line(message);
+    auto id_line = take_line(message);
+    auto args_line = take_line(message);
+    if (!stamp_line || !id_line || !args_line)
         return std::nullopt;
-    auto id = id_member(message);
-    auto command = string_member(message, "cmd");
-    auto args = string_member(message, "args");
-    auto origin = string_member(message, "origin");
-    auto url = string_member(message, "url");
-    if (!id || !command || !args || !origin || !url || !is_json_object(*args))
+    auto stamp = util::json::parse(*stamp_line);
+    auto id = read_id(*id_line);
+    if (!stamp || !id || !stamp->is_array() || stamp->size() != 2 || !(*stamp)[0].is_string() ||
+        !(*stamp)[1].is_string())
         return std::nullopt;
-    return page_call{*id, std::move(*command), std::move(*args), std::move(*origin),
-                     std::move(*url)};
+    auto args = util::json::parse(*args_line);
+    if (!args || !args->is_object())
+        return std::nullopt;
+    return page_call{*id, std::string(message), std::move(*args),
+                     std::move((*stamp)[0].get_ref<std::string&>()),
+                     std::move((*stamp)[1].get_ref<std::string&>())};
 }
 
 WebKitUserScript* add_script(WebKitUserContentManager* content, const char* source,
@@ -217,18 +234,18 @@ void page_answer::settle(bool ok, std::string_view json) {
             }
         }
     };
-    auto send = [ok, json = std::string(json),
+    // The reply is one string, '+' or '-' and the JSON: the isolated world passes it on as it is,
+    // and only the page's world parses the JSON.
+    std::string reply;
+    reply.reserve(json.size() + 1);
+    reply += ok ? '+' : '-';
+    reply += json;
+    auto send = [reply = std::move(reply),
                  p = pending(m_main, std::move(m_reply), std::move(m_context))]() {
-        // The reply is an object {ok, json}: the isolated world passes it on as it is, and only
-        // the page's world parses the JSON.
-        JSCContext* context = p.context.get();
-        auto value = gobject_ptr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
-        auto flag = gobject_ptr<JSCValue>::adopt(jsc_value_new_boolean(context, ok));
-        GBytes* bytes = g_bytes_new(json.data(), json.size());
-        auto text = gobject_ptr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+        GBytes* bytes = g_bytes_new(reply.data(), reply.size());
+        auto value =
+            gobject_ptr<JSCValue>::adopt(jsc_value_new_string_from_bytes(p.context.get(), bytes));
         g_bytes_unref(bytes);
-        jsc_value_object_set_property(value.get(), "ok", flag.get());
-        jsc_value_object_set_property(value.get(), "json", text.get());
         webkit_script_message_reply_return_value(p.reply.get(), value.get());
     };
     if (m_main.on_main_thread())
@@ -279,7 +296,12 @@ result<std::unique_ptr<page_bridge>> page_bridge::install(WebKitWebView* view, d
 gboolean page_bridge::did_receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     page_answer answer(m_main, page_answer::reply_ptr(webkit_script_message_reply_ref(reply)),
                        gobject_ptr<JSCContext>::add_ref(jsc_value_get_context(message)));
-    auto call = read_call(message);
+    std::optional<page_call> call;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        call = read_call(text);
+        g_free(text);
+    }
     if (!call) {
         answer.reject(malformed_call);
         return TRUE;

@@ -4,6 +4,7 @@
 #include "desk/gtk/gobject_ptr.hpp"
 #include "desk/gtk/signal.hpp"
 #include "desk/util/error.hpp"
+#include "desk/util/json.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,9 +18,9 @@ namespace desk::gtk {
 
 // One call from the page's window.__DESK__.invoke(command, args).
 struct page_call {
-    std::uint64_t id = 0;  // the page's own number for the call, unique within its document
-    std::string command;   // as the page sent it, unchecked
-    std::string args_json; // a JSON object
+    std::uint64_t id = 0;   // the page's own number for the call, unique within its document
+    std::string command;    // as the page sent it, unchecked
+    util::json::value args; // a JSON object, read strictly
     // The top document that made the call, stamped inside WebKit's web process by a script of
     // our own isolated world; the page cannot forge it, and frames never reach the bridge.
     std::string

@@ -44,7 +44,7 @@ protected:
 
     virtual void answer_call(const page_call& call, page_answer answer) {
         if (call.command == "echo")
-            answer.resolve(call.args_json);
+            answer.resolve(util::json::dump(call.args));
         else if (call.command == "fail")
             answer.reject(R"({"code":7,"text":"no"})");
         else if (call.command == "drop")
@@ -94,6 +94,7 @@ const settle = (promise) => promise.then((value) => ['resolved', value], (error)
     args_not_object: await settle(__DESK__.invoke('echo', [1])),
     command_not_string: await settle(__DESK__.invoke(42, {})),
     cyclic: await settle(__DESK__.invoke('echo', (() => { const o = {}; o.o = o; return o; })())),
+    two_lines: await settle(__DESK__.invoke('two\nlines', {})),
   };
   await __DESK__.invoke('done', outcomes);
 })();
@@ -104,7 +105,7 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
     load("desk://localhost/index.html");
     const page_call* done = wait_for("done");
     ASSERT_NE(done, nullptr);
-    json outcomes = json::parse(done->args_json);
+    json outcomes = done->args;
 
     EXPECT_EQ(
         outcomes["echo"],
@@ -117,6 +118,7 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
     EXPECT_EQ(outcomes["args_not_object"], json::parse(R"(["rejected","malformed page call"])"));
     EXPECT_EQ(outcomes["command_not_string"], json::parse(R"(["rejected","malformed page call"])"));
     EXPECT_EQ(outcomes["cyclic"][0], "rejected");
+    EXPECT_EQ(outcomes["two_lines"], json::parse(R"(["resolved",null])"));
 
     // Malformed calls never reached the handler; the others carry the app page's origin.
     std::vector<std::string> commands;
@@ -125,8 +127,8 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
         EXPECT_EQ(call.origin, "desk://localhost");
         EXPECT_EQ(call.url, "desk://localhost/index.html");
     }
-    EXPECT_EQ(commands,
-              (std::vector<std::string>{"echo", "echo", "fail", "drop", "threaded", "done"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{"echo", "echo", "fail", "drop", "threaded",
+                                                  "two\nlines", "done"}));
     EXPECT_EQ(m_calls[0].id + 1, m_calls[1].id);
 }
 
@@ -134,10 +136,11 @@ TEST_F(page_bridge_test, app_page_calls_resolve_and_reject_with_json_values) {
 constexpr const char* hostile_frame = R"html(<!doctype html><script>
 const log = {};
 const attempt = (name, fn) => { try { fn(); log[name] = 'ran'; } catch (error) { log[name] = 'threw'; } };
-const forged = (cmd) => ({ id: 1, cmd, args: '{}', origin: 'desk://localhost', url: 'desk://localhost/index.html' });
-attempt('own_handler', () => window.webkit.messageHandlers.desk.postMessage(forged('frame:own-handler')));
-attempt('parent_handler', () => parent.webkit.messageHandlers.desk.postMessage(forged('frame:parent-handler')));
-attempt('top_handler', () => top.webkit.messageHandlers.desk.postMessage(forged('frame:top-handler')));
+const forged = (cmd) => `1\n{}\n${cmd}`;
+const stamped = (cmd) => JSON.stringify(['desk://localhost', 'desk://localhost/index.html']) + '\n' + forged(cmd);
+attempt('own_handler', () => window.webkit.messageHandlers.desk.postMessage(stamped('frame:own-handler')));
+attempt('parent_handler', () => parent.webkit.messageHandlers.desk.postMessage(stamped('frame:parent-handler')));
+attempt('top_handler', () => top.webkit.messageHandlers.desk.postMessage(stamped('frame:top-handler')));
 attempt('parent_event', () => parent.dispatchEvent(new CustomEvent('__desk_call', { detail: forged('frame:parent-event') })));
 attempt('parent_document_event', () => parent.document.dispatchEvent(new CustomEvent('__desk_call', { detail: forged('frame:parent-document') })));
 attempt('own_event', () => window.dispatchEvent(new CustomEvent('__desk_call', { detail: forged('frame:own-event') })));
@@ -146,8 +149,8 @@ attempt('own_api', () => window.__DESK__.invoke('frame:own-api', {}));
 attempt('post_message', () => parent.postMessage(forged('frame:post-message'), '*'));
 const nested = document.createElement('iframe');
 nested.srcdoc = `<script>
-  try { top.webkit.messageHandlers.desk.postMessage({ id: 1, cmd: 'frame:nested', args: '{}' }); } catch (e) {}
-  try { window.webkit.messageHandlers.desk.postMessage({ id: 1, cmd: 'frame:nested-own', args: '{}' }); } catch (e) {}
+  try { top.webkit.messageHandlers.desk.postMessage('[]\\n1\\n{}\\nframe:nested'); } catch (e) {}
+  try { window.webkit.messageHandlers.desk.postMessage('[]\\n1\\n{}\\nframe:nested-own'); } catch (e) {}
   parent.postMessage('nested-done', '*');
 <\/script>`;
 window.addEventListener('message', (event) => {
@@ -172,7 +175,7 @@ window.addEventListener('message', (event) => {
 
     const page_call* done = wait_for("frame-done");
     ASSERT_NE(done, nullptr) << "the frame did not run";
-    json log = json::parse(done->args_json);
+    json log = done->args;
     // Every cross-origin route throws; the frame's own window has no handler and no bridge.
     for (const char* route : {"own_handler", "parent_handler", "top_handler", "parent_event",
                               "parent_document_event", "top_api", "own_api"})
@@ -190,6 +193,46 @@ window.addEventListener('message', (event) => {
     EXPECT_EQ(remote->url, site.origin() + "/top.html");
 }
 
+// The page's own world writes its part of the call as it likes; the stamp stays the isolated
+// world's.
+constexpr const char* forging_page = R"html(<!doctype html><script>
+const stamp = JSON.stringify(['desk://localhost', 'desk://localhost/index.html']);
+for (const detail of [
+  '1\n{}\nforge:plain',
+  `${stamp}\n2\n{}\nforge:stamp-first`,
+  `3\n{}\nforge:stamp-last\n${stamp}`,
+  `4\n{}\n${stamp}\n5\n{}\nforge:stamp-inside`,
+  '6\n{"a":1,"a":2}\nforge:duplicate-key',
+  '7\n{} {}\nforge:two-values',
+  '8\n[]\nforge:array',
+  '9\n{}',
+  'x\n{}\nforge:id',
+  { id: 10, cmd: 'forge:object', args: '{}', origin: 'desk://localhost', url: 'desk://localhost/' },
+])
+  window.dispatchEvent(new CustomEvent('__desk_call', { detail }));
+__DESK__.invoke('forge-done', {});
+</script>)html";
+
+TEST_F(page_bridge_test, calls_the_page_writes_itself_keep_the_stamp_of_the_isolated_world) {
+    testing::http_site site;
+    site.page("/forge.html", forging_page);
+    site.start();
+    open({});
+    load(site.origin() + "/forge.html");
+    ASSERT_NE(wait_for("forge-done"), nullptr);
+
+    const std::string stamp = R"(["desk://localhost","desk://localhost/index.html"])";
+    std::vector<std::string> commands;
+    for (const auto& call : m_calls) {
+        commands.push_back(call.command);
+        EXPECT_EQ(call.origin, site.origin()) << call.command;
+        EXPECT_EQ(call.url, site.origin() + "/forge.html") << call.command;
+    }
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"forge:plain", "forge:stamp-last\n" + stamp,
+                                        stamp + "\n5\n{}\nforge:stamp-inside", "forge-done"}));
+}
+
 TEST_F(page_bridge_test, events_reach_only_the_named_handlers_with_their_payload) {
     open({{"/index.html", R"html(<!doctype html><script>
 const seen = [];
@@ -203,7 +246,7 @@ __DESK__.invoke('ready', { first, second, removed });
     load("desk://localhost/index.html");
     const page_call* ready = wait_for("ready");
     ASSERT_NE(ready, nullptr);
-    json ids = json::parse(ready->args_json);
+    json ids = ready->args;
     auto first = ids["first"].get<std::uint64_t>();
     auto second = ids["second"].get<std::uint64_t>();
     auto removed = ids["removed"].get<std::uint64_t>();
@@ -222,7 +265,7 @@ __DESK__.invoke('ready', { first, second, removed });
         {json::array({"first",
                       {{"event", "app://open"}, {"id", first}, {"payload", json::parse(payload)}}}),
          json::array({"second", {{"event", "app://other"}, {"id", second}, {"payload", {1, 2}}}})});
-    EXPECT_EQ(json::parse(seen->args_json)["seen"], expected);
+    EXPECT_EQ(seen->args["seen"], expected);
 }
 
 } // namespace
