@@ -106,11 +106,9 @@ constexpr const char* page_script = R"js((() => {
 
 // The isolated world of the top frame: stamps each call with the document's own location, which
 // the page's world cannot redefine for this world. The stamp goes first, as one line of JSON that
-// this world writes, so nothing the page puts in its part of the call can change it.
-//
-// Everything that crosses between the worlds and to native code is a string: WebKit copies an
-// object in a CustomEvent's detail, a message or a reply member by member through its
-// serialiser, which costs more than the rest of the round trip together.
+// this world writes (JSON.stringify escapes every line break), so nothing the page puts in its
+// part of the call can change it. Only strings cross: WebKit copies an object in an event's
+// detail, a message or a reply member by member, which cost as much as the rest of the trip.
 constexpr const char* bridge_script = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.desk;

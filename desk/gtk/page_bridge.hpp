@@ -75,6 +75,12 @@ private:
 // all: a cross-origin frame can neither post nor dispatch events on the top window, so it cannot
 // reach native code or borrow the top document's origin. Answers come back as the message's
 // reply and are handed to the page's world as another DOM event.
+//
+// Every hop carries one string, never an object (WebKit copies objects member by member between
+// worlds and processes). The page's event: "{id}\n{args JSON}\n{command}". The message: the
+// stamp ["{origin}","{url}"] as one line of JSON, a line break and the page's text, so the page's
+// part can never reach into the stamp. The reply: '+' (resolved) or '-' (rejected) and the JSON
+// answer; the page's world gets "{id}\n" and the reply.
 class page_bridge {
 public:
     using call_handler = std::move_only_function<void(page_call, page_answer)>;
