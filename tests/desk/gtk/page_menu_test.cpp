@@ -50,7 +50,8 @@ context page_context() {
 builder app_with_menu() {
     builder b;
     b.menu([](app&) -> result<menu> {
-        auto quit = submenu::create("App", true, {predefined_menu_item::create(predefined_item::quit)});
+        auto quit =
+            submenu::create("App", true, {predefined_menu_item::create(predefined_item::quit)});
         return menu::create({*quit});
     });
     b.setup([](app& a) -> result<void> {
@@ -76,9 +77,9 @@ TEST(page_menus, a_menu_on_the_window_shows_in_the_bar_and_its_clicks_reach_the_
             gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(shell, "Wrap")));
         });
         ASSERT_TRUE(d.until([&] { return true; }));
-        EXPECT_EQ(nlohmann::json::parse(d.evaluate(
-                      "new Promise((done) => { const wait = () => clicks.length >= 2 ? "
-                      "done(clicks) : setTimeout(wait, 10); wait(); })")),
+        EXPECT_EQ(nlohmann::json::parse(
+                      d.evaluate("new Promise((done) => { const wait = () => clicks.length >= 2 ? "
+                                 "done(clicks) : setTimeout(wait, 10); wait(); })")),
                   nlohmann::json::parse(R"([{"rid":)" + rids["hello"].dump() +
                                         R"(,"id":"hello"},{"rid":)" + rids["wrap"].dump() +
                                         R"(,"id":"wrap","checked":true}])"));
@@ -93,9 +94,11 @@ TEST(page_menus, a_menu_on_the_window_shows_in_the_bar_and_its_clicks_reach_the_
         EXPECT_TRUE(d.until([&] { return bar() == "App [Quit Test App]"; }));
 
         // A context menu over the page reports its clicks the same way.
-        ASSERT_EQ(d.evaluate("(async () => { const m = " + std::string(make_menu) +
-                             "; return call('menu|popup', {rid: (await m).bar, at: {x: 20, y: 30}}); })()"),
-                  "null");
+        ASSERT_EQ(
+            d.evaluate(
+                "(async () => { const m = " + std::string(make_menu) +
+                "; return call('menu|popup', {rid: (await m).bar, at: {x: 20, y: 30}}); })()"),
+            "null");
         ASSERT_TRUE(d.until([&] { return d.platform().popup_widget() != nullptr; }));
         EXPECT_EQ(d.on_main([&] { return labels(d.platform().popup_widget()); }),
                   "Page [Hello, Wrap]");
@@ -116,7 +119,8 @@ TEST(page_menus, a_tray_icon_registers_with_the_status_notifier_watcher_and_goes
     run_app(app_with_menu(), page_context(), [&](driver& d) {
         ASSERT_TRUE(d.loaded("desk://localhost/index.html"));
         auto made = nlohmann::json::parse(d.evaluate(R"((async () => {
-          const rids = await )" + std::string(make_menu) + R"(;
+          const rids = await )" + std::string(make_menu) +
+                                                     R"(;
           const rgba = Array(16 * 16).fill([59, 91, 219, 255]).flat();
           const icon = await call('image|new', {rgba, width: 16, height: 16});
           return call('tray|new', {id: 'status', icon: icon.rid, menu: rids.bar,
@@ -180,8 +184,8 @@ TEST(page_menus, without_a_status_notifier_host_a_tray_icon_is_refused_and_frame
     site.page("/frame.html", R"html(<!doctype html><script>
 for (const route of [() => top.__DESK__.invoke('plugin:tray|new', {}),
                      () => parent.__DESK__.invoke('plugin:menu|new', {kind: 'menu'}),
-                     () => window.webkit.messageHandlers.desk.postMessage({id: 1,
-                           cmd: 'plugin:image|new', args: '{}'})])
+                     () => window.webkit.messageHandlers.desk.postMessage(
+                           '["desk://localhost","desk://localhost/index.html"]\n1\n{}\nplugin:image|new')])
   try { route(); } catch (e) {}
 parent.postMessage('frame-done', '*');
 </script>)html");
