@@ -69,6 +69,16 @@ bool app_state::post_main(std::move_only_function<void()> fn) {
     return loop().post([fn = std::move(fn)]() mutable { guarded("main-thread task", fn); });
 }
 
+result<void> app_state::run_on_main(std::move_only_function<void()> fn) {
+    if (loop().on_main_thread()) {
+        fn();
+        return {};
+    }
+    if (!post_main(std::move(fn)))
+        return fail(std::string(loop_ended_text));
+    return {};
+}
+
 result<void> app_state::install_menu(const desk::menu& bar) {
     const auto& root = menu_entry_state::root_of(bar);
     auto installed = platform->install_menu(backend::shown_menu(
@@ -99,18 +109,11 @@ std::optional<desk::menu> app_state::installed_menu() const {
 }
 
 result<void> app_state::entry_changed(std::shared_ptr<menu_entry_state> entry) {
-    auto apply = [self = shared_from_this(), entry = std::move(entry)] {
+    return run_on_main([self = shared_from_this(), entry = std::move(entry)] {
         // The entry's state at the time the main thread gets to it: later changes win.
         if (self->m_menu_bar && !self->ended())
             self->m_menu_bar->update_item(entry->snapshot(false));
-    };
-    if (loop().on_main_thread()) {
-        apply();
-        return {};
-    }
-    if (!post_main(std::move(apply)))
-        return fail(std::string(loop_ended_text));
-    return {};
+    });
 }
 
 result<desk::window> app_state::create_window(window_builder&& builder) {
@@ -164,6 +167,7 @@ void app_state::request_close(const std::shared_ptr<window_core>& core) {
         m_windows.erase(core->label);
     }
     events.clear_page(core->label);
+    events.drop_held(core->label);
     resources.clear_page(core->label);
     menus_of_pages.forget_window(core->label);
     if (core->window)
@@ -187,7 +191,8 @@ void app_state::notify_plugins(const desk::window& window,
 }
 
 result<void> app_state::emit(std::optional<std::string> target, std::string_view name,
-                             desk::json payload, bool to_native) {
+                             desk::json payload, bool to_native,
+                             std::optional<std::string> holder) {
     if (!is_valid_event_name(name))
         return fail("invalid event name `" + std::string(name) + "`");
     if (ended())
@@ -195,20 +200,32 @@ result<void> app_state::emit(std::optional<std::string> target, std::string_view
     auto shared = std::make_shared<const event>(event{std::string(name), std::move(payload)});
     if (to_native)
         events.notify_native(*shared);
-    auto deliver_to_pages = [self = shared_from_this(), target = std::move(target), shared] {
-        for (const auto& [label, handlers] : self->events.page_targets(shared->name, target)) {
-            auto core = self->find_window(label);
-            if (core && !core->closed && core->webview)
-                core->webview->deliver_event(shared->name, shared->payload, handlers);
-        }
-    };
-    if (loop().on_main_thread()) {
-        deliver_to_pages();
-        return {};
+    // Whether the holder's page listens is decided on the main thread, where pages start
+    // loading (and lose their listeners) and where events reach them: an event cannot slip
+    // between a page that was listening and its delivery.
+    return run_on_main([self = shared_from_this(), target = std::move(target),
+                        holder = std::move(holder), shared] {
+        if (!holder || !self->events.hold_unless_heard(*holder, shared))
+            self->deliver_to_pages(*shared, target);
+    });
+}
+
+void app_state::release_held(std::string_view webview, std::string_view name) {
+    if (!events.holds(webview, name))
+        return;
+    (void)run_on_main(
+        [self = shared_from_this(), webview = std::string(webview), name = std::string(name)] {
+            for (const auto& held : self->events.take_held(webview, name))
+                self->deliver_to_pages(*held, std::nullopt);
+        });
+}
+
+void app_state::deliver_to_pages(const event& e, const std::optional<std::string>& target) {
+    for (const auto& [label, handlers] : events.page_targets(e.name, target)) {
+        auto core = find_window(label);
+        if (core && !core->closed && core->webview)
+            core->webview->deliver_event(e.name, e.payload, handlers);
     }
-    if (!post_main(std::move(deliver_to_pages)))
-        return fail(std::string(loop_ended_text));
-    return {};
 }
 
 void app_state::dispatch_call(window_core& source, backend::incoming_call incoming) {
@@ -571,6 +588,11 @@ result<void> app::emit(std::string_view event, desk::json payload) const {
     return m_state->emit(std::nullopt, event, std::move(payload), true);
 }
 
+result<void> app::emit_held(std::string_view holder, std::string_view event,
+                            desk::json payload) const {
+    return m_state->emit(std::nullopt, event, std::move(payload), true, std::string(holder));
+}
+
 result<void> app::emit_to(std::string_view target, std::string_view event,
                           desk::json payload) const {
     return m_state->emit(std::string(target), event, std::move(payload), true);
@@ -585,7 +607,8 @@ void app::unlisten(listener_id id) const {
 }
 
 void app::listen_page(std::string_view webview, std::string event, std::uint32_t handler) const {
-    m_state->events.listen_page(webview, {std::move(event), handler, std::nullopt});
+    m_state->events.listen_page(webview, {event, handler, std::nullopt});
+    m_state->release_held(webview, event);
 }
 
 void app::unlisten_page(std::string_view webview, std::string_view event,

@@ -116,6 +116,13 @@ public:
     // that registered for that target); native listeners hear it too.
     [[nodiscard]] result<void> emit_to(std::string_view target, std::string_view event,
                                        desk::json payload) const;
+    // The same as emit() for an event the page must not miss: while the page of web view
+    // `holder` does not listen for it (its page has not loaded yet, or another is loading in its
+    // place), the pages' part of the event is held; the events held for `holder` go to the pages
+    // when a page of it starts listening for them, once each, in the order they were emitted,
+    // before any later one. Native listeners hear it at once.
+    [[nodiscard]] result<void> emit_held(std::string_view holder, std::string_view event,
+                                         desk::json payload) const;
     // Native listeners run on whichever thread emits the event.
     listener_id listen(std::string event, event_listener listener) const;
     void unlisten(listener_id id) const;

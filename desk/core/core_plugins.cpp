@@ -49,9 +49,7 @@ bool event_plugin::handle(app&, std::string_view command, page_call& call) {
             return true;
         m_owner.events.listen_page(call.webview, {*name, *handler, *target});
         call.answer.resolve(*handler);
-        // Straight to the native listeners: a page cannot send this one.
-        m_owner.events.notify_native(
-            {std::string(page_listening_event), {{"webview", call.webview}, {"event", *name}}});
+        m_owner.release_held(call.webview, *name);
         return true;
     }
     if (command == "unlisten") {

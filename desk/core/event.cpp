@@ -57,6 +57,57 @@ event_hub::deliveries event_hub::page_targets(std::string_view event,
     return out;
 }
 
+bool event_hub::page_listens(std::string_view webview, std::string_view name) const {
+    auto found = m_pages.find(webview);
+    return found != m_pages.end() &&
+           std::ranges::any_of(found->second,
+                               [&](const page_listener& l) { return l.event == name; });
+}
+
+bool event_hub::hold_unless_heard(std::string_view webview, const held_event& e) {
+    std::lock_guard guard(m_mutex);
+    auto held = m_held.find(webview);
+    bool waiting = held != m_held.end() && held->second.contains(e->name);
+    if (!waiting && page_listens(webview, e->name))
+        return false;
+    if (held == m_held.end())
+        held = m_held.emplace(std::string(webview), decltype(held->second){}).first;
+    auto queue = held->second.find(e->name);
+    if (queue == held->second.end())
+        queue = held->second.emplace(e->name, std::deque<held_event>{}).first;
+    queue->second.push_back(e);
+    return true;
+}
+
+std::vector<event_hub::held_event> event_hub::take_held(std::string_view webview,
+                                                        std::string_view name) {
+    std::lock_guard guard(m_mutex);
+    std::vector<held_event> out;
+    auto held = m_held.find(webview);
+    if (held == m_held.end() || !page_listens(webview, name))
+        return out;
+    auto queue = held->second.find(name);
+    if (queue == held->second.end())
+        return out;
+    out.assign(queue->second.begin(), queue->second.end());
+    held->second.erase(queue);
+    if (held->second.empty())
+        m_held.erase(held);
+    return out;
+}
+
+bool event_hub::holds(std::string_view webview, std::string_view name) const {
+    std::lock_guard guard(m_mutex);
+    auto held = m_held.find(webview);
+    return held != m_held.end() && held->second.contains(name);
+}
+
+void event_hub::drop_held(std::string_view webview) {
+    std::lock_guard guard(m_mutex);
+    if (auto held = m_held.find(webview); held != m_held.end())
+        m_held.erase(held);
+}
+
 listener_id event_hub::listen_native(std::string event, event_listener listener) {
     std::lock_guard guard(m_mutex);
     auto id = m_next_id++;
@@ -86,10 +137,12 @@ void event_hub::notify_native(const event& e) const {
 void event_hub::clear() {
     std::map<std::string, std::vector<page_listener>, std::less<>> pages;
     std::vector<native_listener> native;
+    decltype(m_held) held;
     {
         std::lock_guard guard(m_mutex);
         pages.swap(m_pages);
         native.swap(m_native);
+        held.swap(m_held);
     }
 }
 

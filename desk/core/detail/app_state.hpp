@@ -61,6 +61,8 @@ public:
 
     // Runs `fn` on the main thread without waiting; false when the loop has ended.
     bool post_main(std::move_only_function<void()> fn);
+    // The same, but at once when already on the main thread; fails when the loop has ended.
+    result<void> run_on_main(std::move_only_function<void()> fn);
 
     [[nodiscard]] backend::loop& loop() const { return platform->main_loop(); }
     [[nodiscard]] bool ended() const { return m_ended.load(); }
@@ -80,8 +82,15 @@ public:
                         void (plugin::*hook)(app&, const desk::window&));
 
     // Events.
+    // With a `holder`, as app::emit_held.
     result<void> emit(std::optional<std::string> target, std::string_view name, desk::json payload,
-                      bool to_native);
+                      bool to_native, std::optional<std::string> holder = std::nullopt);
+    // A page of `webview` listens for `name` now: the events held for it go to the pages, on the
+    // main thread. Any thread.
+    void release_held(std::string_view webview, std::string_view name);
+
+    // Main thread: hands `e` to the page listeners it reaches (all, or those of `target`).
+    void deliver_to_pages(const event& e, const std::optional<std::string>& target);
 
     // Page calls (main thread).
     void dispatch_call(window_core& source, backend::incoming_call call);

@@ -3,6 +3,7 @@
 #include "desk/core/event.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,20 @@ public:
     [[nodiscard]] deliveries page_targets(std::string_view event,
                                           const std::optional<std::string>& target) const;
 
+    // Events held for a web view until a page of it listens for them (see app::emit_held). A held
+    // event stays here until the main thread has handed it to the pages.
+    using held_event = std::shared_ptr<const event>;
+    // Keeps `e` for `webview` when its page does not listen for it, or when earlier events of its
+    // name are still held there (they go first); true when kept.
+    [[nodiscard]] bool hold_unless_heard(std::string_view webview, const held_event& e);
+    // The events of `name` held for `webview`, taken out, in the order they were held, once a
+    // page of it listens for them; none while none listens.
+    [[nodiscard]] std::vector<held_event> take_held(std::string_view webview,
+                                                    std::string_view name);
+    [[nodiscard]] bool holds(std::string_view webview, std::string_view name) const;
+    // The web view is gone: what was held for it reaches no one.
+    void drop_held(std::string_view webview);
+
     listener_id listen_native(std::string event, event_listener listener);
     void unlisten_native(listener_id id);
     // Calls the native listeners of `e.name` on this thread, outside the lock.
@@ -53,7 +68,12 @@ private:
     };
 
     mutable std::mutex m_mutex;
+    [[nodiscard]] bool page_listens(std::string_view webview, std::string_view name) const;
+
     std::map<std::string, std::vector<page_listener>, std::less<>> m_pages;
+    // By web view label, then event name.
+    std::map<std::string, std::map<std::string, std::deque<held_event>, std::less<>>, std::less<>>
+        m_held;
     std::vector<native_listener> m_native;
     listener_id m_next_id = 1;
 };

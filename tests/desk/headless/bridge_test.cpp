@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -170,20 +171,57 @@ TEST_F(Bridge, NativeListenersHearApplicationEventsOnTheEmittingThread) {
     EXPECT_FALSE(app->emit("not valid", nullptr));
 }
 
-TEST_F(Bridge, NativeListenersLearnWhenAPageStartsListeningAndOnlyFromTheFramework) {
-    desk_test::journal heard;
-    app->listen(std::string(desk::page_listening_event),
-                [&](const desk::event& e) { heard.add(e.payload.dump()); });
-    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|listen",
-                                           {{"event", "app://ready"}, {"handler", 7}})),
-              "<resolved 7>");
-    // A refused listen and a page's own emit of the name tell nothing.
-    EXPECT_NE(error_text(h.platform().call("main", "plugin:event|listen", {{"event", "e"}})), "");
-    EXPECT_EQ(error_text(h.platform().call("main", "plugin:event|emit",
-                                           {{"event", std::string(desk::page_listening_event)},
-                                            {"payload", {{"webview", "main"}, {"event", "x"}}}})),
-              "<resolved null>");
-    EXPECT_EQ(heard.get(), std::vector<std::string>{R"({"webview":"main","event":"app://ready"})"});
+TEST_F(Bridge, HeldEventsWaitForAPageThatListensAndReachItOnceInOrder) {
+    std::vector<std::string> native;
+    std::mutex native_mutex;
+    app->listen("app://route", [&](const desk::event& e) {
+        std::lock_guard guard(native_mutex);
+        native.push_back(e.payload.dump());
+    });
+    auto delivered = [&] {
+        std::vector<std::string> out;
+        const auto events = h.platform().window("main")->webview.events;
+        for (const auto& e : events)
+            if (e.event == "app://route")
+                for (auto handler : e.handlers)
+                    out.push_back(e.payload.get<std::string>() + " to " + std::to_string(handler));
+        return out;
+    };
+    auto listen = [&](const char* event, int handler) {
+        return error_text(h.platform().call("main", "plugin:event|listen",
+                                            {{"event", event}, {"handler", handler}}));
+    };
+    // From other threads and from the main thread, before any page listens.
+    ASSERT_TRUE(app->emit_held("main", "app://route", "a"));
+    std::thread([&] { ASSERT_TRUE(app->emit_held("main", "app://route", "b")); }).join();
+    ASSERT_TRUE(app->run_on_main_thread(
+        [](desk::app& a) { ASSERT_TRUE(a.emit_held("main", "app://route", "c")); }));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(native.size(), 3u) << "native listeners hear them at once";
+    // Listening for another event releases nothing.
+    ASSERT_EQ(listen("app://other", 1), "<resolved 1>");
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(delivered().empty());
+
+    ASSERT_EQ(listen("app://route", 2), "<resolved 2>");
+    ASSERT_TRUE(app->emit_held("main", "app://route", "d"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"a to 2", "b to 2", "c to 2", "d to 2"}));
+
+    // A page that loads again listens anew; what comes in between waits for it, and only that.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/index.html",
+                                               desk::page_load_event::started));
+    ASSERT_TRUE(app->emit_held("main", "app://route", "e"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(delivered().size(), 4u);
+    ASSERT_EQ(listen("app://route", 3), "<resolved 3>");
+    ASSERT_EQ(listen("app://route", 4), "<resolved 4>");
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"a to 2", "b to 2", "c to 2", "d to 2", "e to 3"}));
+    EXPECT_EQ(native.size(), 5u);
+    EXPECT_FALSE(app->emit_held("main", "not valid", nullptr));
 }
 
 } // namespace
