@@ -70,8 +70,6 @@ desk::builder builder(std::shared_ptr<bundle::Bundles> bundles,
 
 namespace {
 
-constexpr std::string_view main_label = "main";
-
 std::uint32_t logical(double size) {
     return static_cast<std::uint32_t>(std::lround(size));
 }
@@ -114,7 +112,8 @@ desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>&
     app.listen(std::string(desk::plugins::deep_link_plugin::new_url_event),
                [app](const desk::event& event) { on_open_url(app, event); });
     if (auto links = app.plugin<desk::plugins::deep_link_plugin>().get_current())
-        open_startup_links(app, *links);
+        for (const auto& link : *links)
+            handle_url(app, link);
     // A launch-at-login state that cannot be read counts as off; without a menu, nothing to mark.
     menu::login_changed(app, autostart_get(app));
     bundle::start_checks(app, bundles);
@@ -287,55 +286,14 @@ void hide_after_fullscreen(desk::window window) {
     (void)window.hide();
 }
 
-namespace {
-
-// The in-app route of an incoming URL once the sign-in return has had its turn: none when that
-// took the URL, or when it is no URL or stands for no route.
-std::optional<std::string> route_of(const desk::app& app, std::string_view text) {
+void handle_url(const desk::app& app, std::string_view text) {
     if (auth::handle_return(app, text, focus_main))
-        return std::nullopt;
+        return;
     auto url = desk::net::url::parse(text);
     if (!url)
-        return std::nullopt;
-    return links::app_path(*url);
-}
-
-// Routes waiting for the page of window "main" to listen for them.
-struct HeldRoutes {
-    std::mutex mutex;
-    std::vector<std::string> routes;
-    desk::listener_id listener = 0;
-};
-
-} // namespace
-
-void handle_url(const desk::app& app, std::string_view text) {
-    if (auto route = route_of(app, text))
-        links::open_in_app(app, std::move(*route));
-}
-
-void open_startup_links(const desk::app& app, const std::vector<std::string>& links) {
-    auto held = std::make_shared<HeldRoutes>();
-    for (const auto& link : links)
-        if (auto route = route_of(app, link))
-            held->routes.push_back(std::move(*route));
-    if (held->routes.empty())
         return;
-    std::lock_guard guard(held->mutex);
-    held->listener =
-        app.listen(std::string(desk::page_listening_event), [app, held](const desk::event& e) {
-            if (e.payload.value("webview", "") != main_label ||
-                e.payload.value("event", "") != links::open_event)
-                return;
-            std::vector<std::string> due;
-            {
-                std::lock_guard guard(held->mutex);
-                due.swap(held->routes);
-                app.unlisten(held->listener);
-            }
-            for (auto& route : due)
-                links::open_in_app(app, std::move(route));
-        });
+    if (auto route = links::app_path(*url))
+        links::open_in_app(app, std::move(*route));
 }
 
 void on_open_url(const desk::app& app, const desk::event& event) {

@@ -25,6 +25,9 @@
 
 namespace quorin_shell {
 
+// The label of the program's one window and of its web view.
+inline constexpr std::string_view main_label = "main";
+
 // Moves the built-in web files out of `context`, chooses the copy of the web application to
 // serve (see bundle::assets) and installs its provider in their place. Returns the web-bundle
 // state, shared. Main thread, before the application is built.
@@ -105,13 +108,9 @@ void on_run_event(desk::app& app, desk::run_event& event);
 void hide_after_fullscreen(desk::window window);
 
 // Every incoming URL: a sign-in return goes to the sign-in state; an in-app route comes forward
-// in window "main" as "quorin://open"; anything else is dropped. Any thread.
+// in window "main" as "quorin://open" (see links::open_in_app: held until the page listens);
+// anything else is dropped. Any thread.
 void handle_url(const desk::app& app, std::string_view text);
-// The links the program was started with: each goes through handle_url's steps at once (a sign-in
-// return is consumed there), but the routes wait until the page of window "main" listens for
-// "quorin://open"; they come forward then, in order, once. Emitted at start, before the page has
-// loaded, they would reach no one. Any thread.
-void open_startup_links(const desk::app& app, const std::vector<std::string>& links);
 // The deep-link plug-in's event: a JSON array of URLs, each handed to handle_url in order; any
 // other payload, or one element that is no absolute URL, drops the whole event.
 void on_open_url(const desk::app& app, const desk::event& event);

@@ -73,8 +73,9 @@ std::optional<std::string> route(std::string_view text) {
     // "//localhost" names the origin itself and leaves no path at all.
     if (!on_app->path().starts_with('/'))
         return std::nullopt;
-    std::string out = with_query(std::string(on_app->path()));
-    const std::string forms[] = {out, with_query(decoded(on_app->path()))};
+    // The text itself goes on, so it must stay too, not only the parser's form of it.
+    const std::string forms[] = {std::string(text), with_query(std::string(on_app->path())),
+                                 with_query(decoded(on_app->path()))};
     for (const auto& form : forms) {
         if (!stays_on(form, *app_base))
             return std::nullopt;
@@ -83,7 +84,9 @@ std::optional<std::string> route(std::string_view text) {
                 return std::nullopt;
         }
     }
-    return out;
+    // The page's router reads the route as it was given: "/issues?q=a b" stays that, and so does
+    // a fragment.
+    return std::string(text);
 }
 
 std::string path_for(const desk::net::url& url, std::string_view path) {
@@ -151,9 +154,13 @@ void open_outside(const desk::app& app, const desk::net::url& url) {
     (void)app.plugin<desk::plugins::opener_plugin>().open_url(app, url.href());
 }
 
+void send_route(const desk::app& app, std::string route) {
+    (void)app.emit_held(main_label, open_event, to_json(OpenPath{std::move(route)}));
+}
+
 void open_in_app(const desk::app& app, std::string route) {
     focus_main(app);
-    (void)app.emit(open_event, to_json(OpenPath{std::move(route)}));
+    send_route(app, std::move(route));
 }
 
 } // namespace quorin_shell::links

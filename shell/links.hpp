@@ -42,10 +42,9 @@ struct OpenPath {
 
 // The one check of every route that goes to the page, from a link, a notification or a sign-in:
 // `text` begins with "/" and, resolved against the application's root address, stays on its
-// origin; then the route is its path and query as the URL parser writes them (the fragment
-// dropped). Refused (none) as well when the page could still reach another origin with it:
-// resolved against a web address (where "\" separates like "/"), or with its path
-// percent-decoded ("/%2F%2Fhost").
+// origin; then the route is `text` itself, unchanged (its query and fragment as given). Refused
+// (none) as well when the page could still reach another origin with it: resolved against a web
+// address (where "\" separates like "/"), or with its path percent-decoded ("/%2F%2Fhost").
 [[nodiscard]] std::optional<std::string> route(std::string_view text);
 
 // The in-app route that `url` stands for, or none: a web address on the API host (except the
@@ -84,7 +83,12 @@ void new_window(const desk::app& app, const desk::net::url& url);
 // other scheme is dropped without a message, and so is a failure to open.
 void open_outside(const desk::app& app, const desk::net::url& url);
 
-// Brings the main window forward and hands `route` to the page.
+// Hands `route` to the page as open_event. Every route goes this way: while window "main" has
+// no page that listens for the event (the program is starting, or the page loads again) the
+// routes wait, and the page gets them once, in the order they came, when it listens.
+void send_route(const desk::app& app, std::string route);
+
+// Brings the main window forward and hands `route` to the page (send_route).
 void open_in_app(const desk::app& app, std::string route);
 
 } // namespace quorin_shell::links

@@ -4,6 +4,7 @@
 #include "desk/plugins/opener_plugin.hpp"
 #include "shell/app_update.hpp"
 #include "shell/config.hpp"
+#include "shell/links.hpp"
 #include "shell/updates.hpp"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ bool on_event(desk::app& app, const desk::menu_event& event, const FocusMain& fo
         zoom(state, main->webview(), id);
     } else if (id == "settings") {
         focus_main(app);
-        (void)app.emit("quorin://open", {{"path", config::spec().settings_path}});
+        links::send_route(app, std::string(config::spec().settings_path));
     } else if (id == "paste-plain") {
         paste_plain(app);
     } else if (id == "beta-updates") {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 
@@ -230,6 +231,80 @@ TEST_F(DesktopLinks, WithNoProgramRunningALinkStartsItAndThePageGetsTheRouteOnce
                                                 R"(quorin://open {"path":"/issues/42"})"}));
 }
 
+TEST_F(DesktopLinks, LinksOfLaunchesStartedTogetherAllReachThePageOnce) {
+    // Ten launches with nothing running, each with its own link: the first becomes the program
+    // (the driver's), and the nine others, started together as soon as it takes the launches'
+    // socket, hand theirs over while it starts, before its page has loaded. They leave the
+    // driver's inspector address to the first.
+    constexpr int launches = 10;
+    const auto statuses = m_home / "statuses.txt";
+    const auto launcher = m_home / "launch-together.sh";
+    std::string script = R"(#!/bin/sh
+"@program@" --automation quorin-kestrow://open/s/1 &
+until [ -S "$XDG_RUNTIME_DIR/@id@.sock" ]; do sleep 0.01; done
+unset WEBKIT_INSPECTOR_SERVER WEBKIT_INSPECTOR_HTTP_SERVER
+for i in $(seq 2 @launches@); do
+  ( "@program@" "quorin-kestrow://open/s/$i"; echo $? >> "@statuses@" ) &
+done
+wait
+)";
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"@program@", KESTROW_PROGRAM},
+          {"@id@", std::string(app_id)},
+          {"@launches@", std::to_string(launches)},
+          {"@statuses@", statuses.string()}})
+        for (auto at = script.find(name); at != std::string::npos; at = script.find(name))
+            script.replace(at, name.size(), value);
+    std::ofstream(launcher) << script;
+    fs::permissions(launcher, fs::perms::owner_all);
+
+    auto& page = start(launcher.string());
+    const std::string all_routes = "[...document.querySelectorAll('#log li')].filter((li) => "
+                                   "li.textContent.includes('quorin://open')).length >= " +
+                                   std::to_string(launches);
+    EXPECT_TRUE(page.wait_for(all_routes));
+    std::multiset<std::string> routes;
+    for (const auto& line : log())
+        if (line.starts_with("quorin://open"))
+            routes.insert(line);
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= launches; ++i)
+        expected.insert(R"(quorin://open {"path":"/s/)" + std::to_string(i) + "\"}");
+    EXPECT_EQ(routes, expected);
+    EXPECT_EQ(programs_in(m_home).size(), 1u);
+    // Every launch but the one that stays has ended, each with status 0.
+    std::string ended;
+    for (int n = 0; n < 3000; ++n) {
+        ended = read(statuses);
+        if (std::ranges::count(ended, '\n') >= launches - 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string all_zero;
+    for (int i = 1; i < launches; ++i)
+        all_zero += "0\n";
+    EXPECT_EQ(ended, all_zero);
+}
+
+TEST_F(DesktopLinks, ALinkHandedOverWhileThePageIsAwayWaitsForIt) {
+    auto& page = start();
+    // The window shows another page of the application, one that does not listen for routes,
+    // as it does while the page loads again.
+    page.execute("location.href = '/handoff/';");
+    ASSERT_TRUE(
+        page.wait_for("location.pathname === '/handoff/' && document.readyState === 'complete'"));
+    EXPECT_EQ(run({KESTROW_PROGRAM, "quorin-kestrow://open/issues/7?q=a%20b"}), 0);
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/inbox"}), 0);
+    page.execute("location.href = '/index.html';");
+    EXPECT_TRUE(page.wait_for("document.getElementById('route')?.textContent === '/inbox'"));
+    std::vector<std::string> routes;
+    for (const auto& line : log())
+        if (line.starts_with("quorin://open"))
+            routes.push_back(line);
+    EXPECT_EQ(routes, (std::vector<std::string>{R"(quorin://open {"path":"/inbox"})",
+                                                R"(quorin://open {"path":"/issues/7?q=a%20b"})"}));
+}
+
 // The hand-off exchange of the service API, on loopback.
 class ExchangeService {
 public:
@@ -278,9 +353,12 @@ TEST_F(DesktopLinks, ASignInReturnLinkFromTheBrowserCompletesTheExchange) {
 
     // What the browser does at the end of sign-in.
     const std::string code(64, 'c');
-    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://auth#code=" + code + "&to=/issues/7"}), 0);
-    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/7'"));
-    EXPECT_EQ(log().front(), R"(quorin://signed-in {"to":"/issues/7"})");
+    // The route comes form-encoded, as a web page writes it, and reaches the page as it reads.
+    EXPECT_EQ(
+        run({"xdg-open", "quorin-kestrow://auth#code=" + code + "&to=%2Fissues%2F7%3Fq%3Da+b"}), 0);
+    EXPECT_TRUE(
+        page.wait_for("document.getElementById('route').textContent === '/issues/7?q=a b'"));
+    EXPECT_EQ(log().front(), R"(quorin://signed-in {"to":"/issues/7?q=a b"})");
     EXPECT_EQ(invoke("auth_token"), json::parse(R"(["resolved","tok-e2e"])"));
     auto bodies = service.bodies();
     ASSERT_EQ(bodies.size(), 1u);

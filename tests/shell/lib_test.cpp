@@ -130,6 +130,22 @@ protected:
     }
 
     desk::window main() const { return *app->get_window("main"); }
+
+    void on_main(std::move_only_function<void(desk::app&)> task) {
+        ASSERT_TRUE(app->run_on_main_thread(std::move(task)));
+    }
+
+    // The routes the page of window "main" got, each as "<path> to <handler>".
+    std::vector<std::string> page_routes() {
+        std::vector<std::string> out;
+        const auto events = h.platform().window("main")->webview.events;
+        for (const auto& e : events)
+            if (e.event == quorin_shell::links::open_event)
+                for (auto handler : e.handlers)
+                    out.push_back(e.payload.at("path").get<std::string>() + " to " +
+                                  std::to_string(handler));
+        return out;
+    }
     desk::backend::window_state state() { return h.platform().window("main")->state; }
 
     // Waits for window "main" to be hidden; false after a time-out far beyond the policy's
@@ -161,41 +177,50 @@ TEST_F(MainWindow, SetupOpensMainWithTheStartUpObjectAndHandsStartUpLinksToThePa
                                                                      "https://accounts.quorin.app",
                                                                      "kestrow", bundles->active),
                                         desk::notification_plugin::page_script()}));
-    // The start-up links' routes wait for the page to listen for them: sent now, they would reach
-    // no one.
+    // Every route waits for the page to listen for it: sent now, it would reach no one. Links
+    // that later launches hand over while the page loads wait behind the program's own.
+    on_main([](desk::app& a) {
+        quorin_shell::on_second_instance(a, {"/usr/bin/quorin-kestrow", "quorin-kestrow://s/1"},
+                                         "/");
+    });
+    on_main([](desk::app& a) {
+        quorin_shell::on_second_instance(
+            a, {"/usr/bin/quorin-kestrow", "quorin-kestrow://s/2", "quorin-kestrow://s/3"}, "/");
+    });
     ASSERT_TRUE(h.platform().flush());
-    EXPECT_TRUE(routes.get().empty());
+    EXPECT_TRUE(page_routes().empty());
     auto listen = [&](const char* event, int handler) {
         return h.platform().call("main", "plugin:event|listen",
                                  {{"event", event}, {"handler", handler}});
     };
     ASSERT_TRUE(listen("quorin://signed-in", 1));
     ASSERT_TRUE(h.platform().flush());
-    EXPECT_TRUE(routes.get().empty());
+    EXPECT_TRUE(page_routes().empty());
     ASSERT_TRUE(listen("quorin://open", 2));
     ASSERT_TRUE(h.platform().flush());
-    const std::vector<std::string> startup_routes{R"({"path":"/issues/42"})",
-                                                  R"({"path":"/inbox"})"};
-    EXPECT_EQ(routes.get(), startup_routes);
-    auto delivered = h.platform().window("main")->webview.events;
-    ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[1].payload, json({{"path", "/inbox"}}));
-    EXPECT_EQ(delivered[1].handlers, std::vector<std::uint32_t>{2});
+    const std::vector<std::string> first_routes{"/issues/42 to 2", "/inbox to 2", "/s/1 to 2",
+                                                "/s/2 to 2", "/s/3 to 2"};
+    EXPECT_EQ(page_routes(), first_routes);
 
-    // Once: a page that loads again and listens again gets them no more.
+    // Once: a page that loads again and listens again gets them no more; what comes while it
+    // loads waits for it, and what comes once it listens goes to it at once.
     ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/index.html",
                                                desk::page_load_event::started));
-    ASSERT_TRUE(listen("quorin://open", 3));
-    ASSERT_TRUE(h.platform().flush());
-    EXPECT_EQ(routes.get(), startup_routes);
-
-    // Later links arrive through the deep-link plug-in and go to the page at once.
     ASSERT_TRUE(app->plugin<desk::plugins::deep_link_plugin>().deliver(
         *app, {"quorin-kestrow://open/inbox?tab=1", "quorin-kestrow://auth"}));
     ASSERT_TRUE(h.platform().flush());
-    EXPECT_EQ(routes.get(),
-              (std::vector<std::string>{R"({"path":"/issues/42"})", R"({"path":"/inbox"})",
-                                        R"({"path":"/inbox?tab=1"})"}));
+    EXPECT_EQ(page_routes(), first_routes);
+    ASSERT_TRUE(listen("quorin://open", 3));
+    on_main([](desk::app& a) {
+        quorin_shell::on_second_instance(a, {"/usr/bin/quorin-kestrow", "quorin-kestrow://s/4"},
+                                         "/");
+    });
+    ASSERT_TRUE(h.platform().flush());
+    auto all_routes = first_routes;
+    all_routes.insert(all_routes.end(), {"/inbox?tab=1 to 3", "/s/4 to 3"});
+    EXPECT_EQ(page_routes(), all_routes);
+    // The program's own listeners heard each route once, when it came.
+    EXPECT_EQ(routes.get().size(), all_routes.size());
 }
 
 TEST_F(MainWindow, SetupStartsTheWebBundleCheck) {
