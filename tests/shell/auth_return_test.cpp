@@ -221,8 +221,8 @@ TEST_F(AuthReturnTest, ALinkThatIsNoSignInReturnLeavesThePendingSignInForALaterO
 TEST_F(AuthReturnTest, TheRouteToOpenPassesTheCheckOfEveryRouteOrBecomesTheRoot) {
     // The values as the link's fragment carries them, form-urlencoded.
     const std::pair<std::string_view, std::string_view> rows[] = {
-        {"%2Fissues%3Fq%3Da+b", "/issues?q=a%20b"},
-        {"/issues/7%23comment", "/issues/7"},
+        {"%2Fissues%3Fq%3Da+b", "/issues?q=a b"},
+        {"/issues/7%23comment", "/issues/7#comment"},
         {"//elsewhere.example", "/"},
         {"/%5Celsewhere.example", "/"},
         {"/%09/elsewhere.example", "/"},

@@ -53,12 +53,11 @@ TEST(Links, ARouteIsAPathAndQueryThatStaysOnTheApplicationsOrigin) {
         {"/issues/42?tab=activity", "/issues/42?tab=activity"},
         {"/x?", "/x?"},
         {"/?tab=inbox", "/?tab=inbox"},
-        // Handed on as the URL parser writes it: no fragment, dot segments resolved, characters
-        // that cannot stand in a path or query escaped, tabs and line feeds gone.
-        {"/issues/42#comment-3", "/issues/42"},
-        {"/a/../b/./c", "/b/c"},
-        {"/search?q=a b", "/search?q=a%20b"},
-        {"/is\tsues", "/issues"},
+        // Handed on as the text it is: the page's router reads it as it was given.
+        {"/issues/42#comment-3", "/issues/42#comment-3"},
+        {"/a/../b/./c", "/a/../b/./c"},
+        {"/search?q=a b", "/search?q=a b"},
+        {"/is\tsues", "/is\tsues"},
         {"/files/a%2Fb", "/files/a%2Fb"},
         {"/a\\b", "/a\\b"},
         {"/@elsewhere.example", "/@elsewhere.example"},
@@ -84,9 +83,9 @@ TEST(Links, ARouteIsAPathAndQueryThatStaysOnTheApplicationsOrigin) {
         // ... also when the host it names is the one of the address it is resolved against.
         {"/./\\/localhost/x", std::nullopt},
         {"/.//localhost/x", std::nullopt},
-        // Naming the application's own origin keeps it: the path is what goes on, and there must
-        // be one.
-        {"//localhost/x?y", "/x?y"},
+        // Naming the application's own origin is no route either: against a web address it
+        // names another host.
+        {"//localhost/x?y", std::nullopt},
         {"//localhost", std::nullopt},
         {"//localhost?x", std::nullopt},
     };

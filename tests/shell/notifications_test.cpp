@@ -87,7 +87,7 @@ TEST_F(Notifications, AClickReportsTheRouteGivenWhenItWasAPathAndNullOtherwise) 
         {"/\\elsewhere.example", nullptr},
         {"/\t/elsewhere.example", nullptr},
         {"/%09/elsewhere.example", nullptr},
-        {"/search?q=a b#top", "/search?q=a%20b"},
+        {"/search?q=a b#top", "/search?q=a b#top"},
     };
     ASSERT_TRUE(app->get_window("main")->minimize());
     std::vector<std::string> expected;
