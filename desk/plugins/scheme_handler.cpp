@@ -3,7 +3,9 @@
 #include "desk/plugins/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <glib.h>
+#include <ranges>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,8 @@ std::optional<std::string> exec_program(const std::string& exec) {
 struct entry_file {
     bool hidden = false;  // deleted: it hides the entries of its id in later folders
     bool usable = false;  // see find_scheme_handler
+    // Not hidden, and its TryExec or Exec names a program that does not exist (any more).
+    bool program_missing = false;
     std::string program;  // when usable
     std::vector<std::string> mime_types;
 };
@@ -87,13 +91,14 @@ std::optional<entry_file> read_entry(const fs::path& file, const env_lookup& env
     entry_file entry;
     entry.hidden = g_key_file_get_boolean(k, group, "Hidden", nullptr);
     entry.mime_types = list_of(k, group, "MimeType");
-    if (entry.hidden || string_of(k, group, "Type") != "Application")
+    if (entry.hidden)
         return entry;
-    if (auto try_exec = string_of(k, group, "TryExec"); try_exec && !program_exists(*try_exec, env))
-        return entry;
+    auto try_exec = string_of(k, group, "TryExec");
     auto exec = string_of(k, group, "Exec");
     auto program = exec ? exec_program(*exec) : std::nullopt;
-    if (!program || !program_exists(*program, env))
+    entry.program_missing = (try_exec && !program_exists(*try_exec, env)) ||
+                            (program && !program_exists(*program, env));
+    if (string_of(k, group, "Type") != "Application" || !program || entry.program_missing)
         return entry;
     entry.usable = true;
     entry.program = std::move(*program);
@@ -127,13 +132,14 @@ bool valid_desktop_id(std::string_view id) {
            id != "..";
 }
 
-// The entry that desktop id `id` stands for: the first usable file of that id, folder by folder,
-// as GIO resolves ids. A hidden file ends the search: it deletes the id.
+// The entry that desktop id `id` stands for: the first usable file of that id, folder by folder
+// from the `first` folder on, as GIO resolves ids. A hidden file ends the search: it deletes the
+// id.
 std::optional<scheme_handler> usable_by_id(const application_places& places, const std::string& id,
-                                           const env_lookup& env) {
+                                           const env_lookup& env, std::size_t first = 0) {
     if (!valid_desktop_id(id))
         return std::nullopt;
-    for (const auto& folder : places.applications) {
+    for (const auto& folder : places.applications | std::views::drop(first)) {
         auto file = file_of(folder, id);
         if (!file)
             continue;
@@ -144,6 +150,31 @@ std::optional<scheme_handler> usable_by_id(const application_places& places, con
             return scheme_handler{id, *file, entry->program};
     }
     return std::nullopt;
+}
+
+// The user's entry of our own id (the file register_scheme_handler writes), as a start judges
+// it. GIO passes over an entry whose program is missing, but xdg-mime and xdg-open take the first
+// file of an id without looking at its program: a dead entry there hides a live one of the same
+// id (a package's) from them, and a link that reaches it starts nothing.
+enum class own_entry {
+    other,  // absent, unreadable or live: registered over only where a scheme has no handler
+    hidden, // the user deleted the id on purpose: never written over
+    dead,   // its program is missing and nothing else stands for the id
+    dead_with_twin, // its program is missing, and a usable entry of the id in a later folder
+};
+
+own_entry judge_own_entry(const fs::path& file, const std::string& id,
+                          const application_places& places, const env_lookup& env) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(file, ignored))
+        return own_entry::other;
+    auto entry = read_entry(file, env);
+    if (entry && entry->hidden)
+        return own_entry::hidden;
+    if (!entry || !entry->program_missing)
+        return own_entry::other;
+    // places.applications[0] is the user's folder, which holds `file`.
+    return usable_by_id(places, id, env, 1) ? own_entry::dead_with_twin : own_entry::dead;
 }
 
 } // namespace
@@ -273,24 +304,40 @@ result<registration> register_scheme_handler(std::string_view identifier,
         if (!find_scheme_handler(scheme, places, env))
             unhandled.push_back(std::move(scheme));
     }
-    if (unhandled.empty())
+    // A dead entry of our id counted as absent above, as GIO reads it, so mending it changes
+    // nothing of that judgement. It is removed only when nothing is left to register: a scheme
+    // still unhandled gets our entry written over it instead.
+    const std::string id = std::string(identifier) + ".desktop";
+    const auto entry_path = applications / id;
+    const auto own = judge_own_entry(entry_path, id, places, env);
+    if (own == own_entry::hidden)
+        return registration::kept;
+    if (own == own_entry::dead_with_twin && unhandled.empty()) {
+        if (::unlink(entry_path.c_str()) != 0 && errno != ENOENT)
+            return fail(system_error_text("cannot remove", entry_path, errno));
+        return registration::removed;
+    }
+    if (unhandled.empty() && own != own_entry::dead)
         return registration::kept;
 
-    const std::string id = std::string(identifier) + ".desktop";
     const auto list_path = config / "mimeapps.list";
-    auto list = read_file(list_path);
-    if (!list)
-        return std::unexpected(list.error());
     auto keys = new_key_file();
-    if (*list && !g_key_file_load_from_data(keys.get(), (*list)->data(), (*list)->size(),
-                                            GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS |
-                                                          G_KEY_FILE_KEEP_TRANSLATIONS),
-                                            nullptr))
-        return fail(list_path.string() + " is not a list file; it is left as it is");
+    if (!unhandled.empty()) {
+        auto list = read_file(list_path);
+        if (!list)
+            return std::unexpected(list.error());
+        if (*list &&
+            !g_key_file_load_from_data(
+                keys.get(), (*list)->data(), (*list)->size(),
+                GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), nullptr))
+            return fail(list_path.string() + " is not a list file; it is left as it is");
+    }
 
     // The entry first: the list never names an entry that is not there.
-    if (auto written = write_file_atomically(applications / id, *text); !written)
+    if (auto written = write_file_atomically(entry_path, *text); !written)
         return std::unexpected(written.error());
+    if (unhandled.empty())
+        return registration::written;
     for (const auto& scheme : unhandled)
         g_key_file_set_string(keys.get(), default_group, ("x-scheme-handler/" + scheme).c_str(),
                               id.c_str());

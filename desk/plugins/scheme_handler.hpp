@@ -55,15 +55,25 @@ find_scheme_handler(std::string_view scheme, const application_places& places,
 // executable file, a bare name an executable file in one of the folders of $PATH.
 [[nodiscard]] bool program_exists(std::string_view program, const env_lookup& env);
 
-enum class registration { kept, written };
+enum class registration { kept, written, removed };
 
 // Makes `entry` the user's handler of those of its schemes that have no usable handler (see
 // find_scheme_handler): writes it as $XDG_DATA_HOME/applications/<identifier>.desktop, then names
 // it under "Default Applications" of $XDG_CONFIG_HOME/mimeapps.list for those schemes, keeping
 // everything else of that file. A scheme whose handler is usable, whichever copy of which
-// program it starts, is left alone; so is everything when every scheme has one (kept). Writes no
-// other file. Fails, having written nothing, when those folders are not absolute paths (no home
-// folder) or mimeapps.list cannot be read as a list file; fails when a write fails.
+// program it starts, is left alone; so is everything when every scheme has one (kept).
+//
+// The user's entry of that id is also mended when it is dead: not Hidden, and its TryExec or Exec
+// names a program that no longer exists. GIO passes over such an entry, but xdg-open takes the
+// first file of an id and starts nothing. When a usable entry of the id in a later folder (a
+// package's) then stands for it and every scheme has a handler, the dead file is removed
+// (removed); otherwise the entry is written over it even when every scheme has a handler
+// (written). Mending leaves a live entry and entries of other ids alone; a Hidden entry of the id
+// (the user deleted it) is neither mended nor written over: nothing is written then (kept).
+//
+// Writes or removes no other file. Fails, having changed nothing, when those folders are not
+// absolute paths (no home folder) or mimeapps.list, when it is to be changed, cannot be read as a
+// list file; fails when a write or the removal fails.
 [[nodiscard]] result<registration> register_scheme_handler(std::string_view identifier,
                                                            const launcher_entry& entry,
                                                            const env_lookup& env);

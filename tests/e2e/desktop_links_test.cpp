@@ -118,6 +118,27 @@ protected:
         return m_home / "data/applications" / (std::string(app_id) + ".desktop");
     }
 
+    // A copy of the program in a folder of its own, as a build tree elsewhere would hold it.
+    fs::path copy_of_program() const {
+        const auto copy = m_home / "copy/quorin-kestrow";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(KESTROW_PROGRAM, copy);
+        return copy;
+    }
+
+    // What a user who ran a build tree once and deleted it leaves behind: the user's entry of the
+    // program's id, named the default, whose program is gone. Returns that entry's text.
+    std::string register_a_deleted_copy() {
+        const auto copy = fs::canonical(copy_of_program());
+        start(copy.string());
+        end();
+        fs::remove(copy);
+        const auto entry = read(entry_file());
+        EXPECT_NE(entry.find("\nExec=" + copy.string() + " %u\n"), std::string::npos) << entry;
+        EXPECT_EQ(registered_handler(), std::string(app_id) + ".desktop");
+        return entry;
+    }
+
     // Starts `binary` (the program by default) through WebDriver and waits for its page to
     // listen for the program's events.
     e2e::webdriver_session& start(const std::string& binary = KESTROW_PROGRAM) {
@@ -373,13 +394,44 @@ TEST_F(DesktopLinks, ASecondCopyLeavesTheSchemeToItsRegisteredTwin) {
     const auto entry = read(entry_file());
     const auto list = read(m_home / "config/mimeapps.list");
 
-    const auto copy = m_home / "copy/quorin-kestrow";
-    fs::create_directories(copy.parent_path());
-    fs::copy_file(KESTROW_PROGRAM, copy);
-    start(copy.string());
+    start(copy_of_program().string());
     EXPECT_EQ(read(entry_file()), entry);
     EXPECT_EQ(read(m_home / "config/mimeapps.list"), list);
     EXPECT_EQ(registered_handler(), std::string(app_id) + ".desktop");
+}
+
+TEST_F(DesktopLinks, ADeadRegistrationOfOurIdGivesWayToThePackagesEntry) {
+    const auto dead = register_a_deleted_copy();
+    // The package's entry of the same id, for the program that is installed now.
+    const auto exec = dead.find("\nExec=") + 1;
+    const auto program = fs::canonical(KESTROW_PROGRAM).string();
+    const std::string package_entry =
+        dead.substr(0, exec) + "Exec=" + program + " %u" + dead.substr(dead.find('\n', exec));
+    const auto package = m_home / "system/share/applications" / entry_file().filename();
+    fs::create_directories(package.parent_path());
+    std::ofstream(package, std::ios::binary) << package_entry;
+    // GIO would pass over the dead entry to the package's; xdg-open takes the first file of the
+    // id and fails, so no link reaches the program.
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/issues/5"}), 4);
+
+    auto& page = start();
+    EXPECT_FALSE(fs::exists(entry_file()));
+    EXPECT_EQ(read(package), package_entry);
+    EXPECT_EQ(registered_handler(), std::string(app_id) + ".desktop");
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/issues/5"}), 0);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/5'"));
+}
+
+TEST_F(DesktopLinks, ADeadRegistrationOfOurIdWithNoOtherEntryIsRewrittenForTheRunningProgram) {
+    register_a_deleted_copy();
+    auto& page = start();
+    const auto entry = read(entry_file());
+    EXPECT_NE(entry.find("\nExec=" + fs::canonical(KESTROW_PROGRAM).string() + " %u\n"),
+              std::string::npos)
+        << entry;
+    EXPECT_EQ(registered_handler(), std::string(app_id) + ".desktop");
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/issues/5"}), 0);
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/5'"));
 }
 
 } // namespace

@@ -239,6 +239,106 @@ TEST_F(Desktop, ASecondCopyLeavesTheSchemeToItsTwinUntilTheTwinIsGone) {
     EXPECT_EQ(chosen(), "org.example.app.desktop " + second);
 }
 
+TEST_F(Desktop, ADeadEntryOfOurIdIsMendedSoEveryConsumerReachesALiveProgram) {
+    const auto me = program("build/app");
+    const auto installed = program("installed/app");
+    const auto other = program("bin/other");
+    const auto gone = (root / "deleted/app").string();
+    const auto ours_file = user_apps() / "org.example.app.desktop";
+    const auto twin = system_apps() / "org.example.app.desktop";
+    const auto names_us =
+        "[Default Applications]\nx-scheme-handler/my-app=org.example.app.desktop\n";
+    const auto hidden = "[Desktop Entry]\nType=Application\nExec=" + gone + "\nHidden=true\n";
+    const std::string as_it_was = "as it was";
+    const std::string absent = "absent";
+    struct row {
+        const char* what;
+        std::map<fs::path, std::string> files;
+        registration expected;
+        std::string user_entry; // afterwards: absent, as it was, or else its program
+        std::string handler;
+    };
+    const std::vector<row> rows = {
+        {"dead, with the package's entry of the id",
+         {{ours_file, entry(gone)}, {twin, entry(installed)}, {user_list(), names_us}},
+         registration::removed,
+         absent,
+         "org.example.app.desktop " + installed},
+        {"a dead TryExec, with the package's entry of the id",
+         {{ours_file, entry(me, "x-scheme-handler/my-app;", "TryExec=" + gone)},
+          {twin, entry(installed)}},
+         registration::removed,
+         absent,
+         "org.example.app.desktop " + installed},
+        {"dead, with nothing else",
+         {{ours_file, entry(gone)}, {user_list(), names_us}},
+         registration::written,
+         me,
+         "org.example.app.desktop " + me},
+        // The list names our id, so GIO passes on to the other program and xdg-open fails.
+        {"dead, while another program handles the scheme",
+         {{ours_file, entry(gone)},
+          {system_apps() / "other.desktop", entry(other)},
+          {user_list(), names_us}},
+         registration::written,
+         me,
+         "org.example.app.desktop " + me},
+        {"dead, the package's entry of the id hidden",
+         {{ours_file, entry(gone)},
+          {twin, entry(installed, "x-scheme-handler/my-app;", "Hidden=true")}},
+         registration::written,
+         me,
+         "org.example.app.desktop " + me},
+        {"dead, the package's entry of the id dead too",
+         {{ours_file, entry(gone)}, {twin, entry(gone)}},
+         registration::written,
+         me,
+         "org.example.app.desktop " + me},
+        {"live, for another copy",
+         {{ours_file, entry(other)}, {twin, entry(installed)}},
+         registration::kept,
+         as_it_was,
+         "org.example.app.desktop " + other},
+        {"hidden by the user, its program gone",
+         {{ours_file, hidden}, {twin, entry(installed)}},
+         registration::kept,
+         as_it_was,
+         "none"},
+        {"hidden by the user, with no handler at all",
+         {{ours_file, hidden}},
+         registration::kept,
+         as_it_was,
+         "none"},
+        {"dead, of another id",
+         {{user_apps() / "other.desktop", entry(gone)}, {twin, entry(installed)}},
+         registration::kept,
+         absent,
+         "org.example.app.desktop " + installed},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const auto& [path, text] : r.files)
+            write(path, text);
+        const auto before = fs::exists(ours_file) ? read(ours_file) : std::string();
+        EXPECT_EQ(register_scheme_handler("org.example.app", ours(me), env()), r.expected);
+        if (r.user_entry == absent)
+            EXPECT_FALSE(fs::exists(ours_file));
+        else if (r.user_entry == as_it_was)
+            EXPECT_EQ(read(ours_file), before);
+        else
+            EXPECT_EQ(read(ours_file), *render_launcher_entry(ours(r.user_entry)));
+        EXPECT_EQ(chosen(), r.handler);
+        // Entries of other ids are never touched.
+        for (const auto& [path, text] : r.files) {
+            if (path != ours_file && path != user_list()) {
+                EXPECT_EQ(read(path), text) << path;
+            }
+        }
+        fs::remove_all(root / "home");
+        fs::remove_all(root / "system");
+    }
+}
+
 TEST_F(Desktop, AnotherProgramThatHandlesTheSchemeKeepsItAndNothingIsWritten) {
     const auto other = program("bin/other");
     write(system_apps() / "other.desktop", entry(other));
