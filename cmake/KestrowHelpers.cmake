@@ -2,8 +2,27 @@
 
 add_library(kestrow_options INTERFACE)
 target_include_directories(kestrow_options INTERFACE ${CMAKE_SOURCE_DIR})
-target_compile_options(kestrow_options INTERFACE -Wall -Wextra)
+# A format string that is not a literal is an error in every build, so a debug build catches what
+# the release build would refuse.
+target_compile_options(kestrow_options INTERFACE -Wall -Wextra -Wformat -Werror=format-security)
 target_link_libraries(kestrow_options INTERFACE Threads::Threads)
+
+# Every executable is position-independent (ASLR for the program's own code).
+include(CheckPIESupported)
+check_pie_supported()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# The distribution's hardening (dpkg-buildflags with hardening=+all) in the optimised builds, and
+# so in the package: checked buffer and string calls, stack canaries, and relocations made
+# read-only once resolved at start. _FORTIFY_SOURCE needs optimisation, so Debug builds go
+# without; so do the sanitizer and fuzzer builds, whose run-time intercepts the plain library
+# calls to check them and would miss the fortified ones.
+if(NOT KESTROW_SANITIZE AND NOT KESTROW_FUZZERS)
+  set(kestrow_optimised $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+  target_compile_options(kestrow_options INTERFACE
+    "$<${kestrow_optimised}:-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
+  target_link_options(kestrow_options INTERFACE "$<${kestrow_optimised}:LINKER:-z,relro,-z,now>")
+endif()
 
 if(KESTROW_SANITIZE)
   target_compile_options(kestrow_options INTERFACE

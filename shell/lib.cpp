@@ -365,8 +365,10 @@ void run_notify(desk::app& app, desk::page_call& call) {
     auto url = call.arg<std::optional<std::string>>("url");
     if (!url)
         return reject(url.error());
+    // The outcome is taken by reference: GCC 12, inlining the move into a by-value copy, warns
+    // that the copy's value may be uninitialised.
     notify(app, **notes, *title, *body, std::move(*url),
-           [answer = std::move(call.answer)](desk::result<std::int32_t> id) mutable {
+           [answer = std::move(call.answer)](desk::result<std::int32_t>&& id) mutable {
                if (id)
                    answer.resolve(*id);
                else

@@ -105,12 +105,19 @@ std::string build_stamp() {
         if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
             seconds_since < 0)
             die("SOURCE_DATE_EPOCH \"" + std::string(text) + "\" is not a number of seconds");
+        // A stamp has four digits of year. Far later times would also wrap round the calendar's
+        // year and give a stamp that looks right.
+        constexpr sys_seconds last_second = sys_days(year(9999) / December / 31) + days(1) - 1s;
+        if (seconds_since > last_second.time_since_epoch().count())
+            die("SOURCE_DATE_EPOCH \"" + std::string(text) + "\" is after the year 9999");
         when = sys_seconds(seconds(seconds_since));
     }
     const auto day = floor<days>(when);
     const year_month_day date(day);
     const hh_mm_ss time(when - day);
-    char text[32];
+    // Room for any values of the arguments' types, not only for the fields' ranges, so that the
+    // text is never cut short.
+    char text[64];
     std::snprintf(text, sizeof text, "%04d%02u%02u-%02lld%02lld%02lld", int(date.year()),
                   unsigned(date.month()), unsigned(date.day()),
                   static_cast<long long>(time.hours().count()),

@@ -3,12 +3,15 @@
 # reads it. Without ROOT, installs BUILD_DIR into a temporary root under the prefix /usr, as the
 # Debian package does; with ROOT, checks a root that holds an installation already (the unpacked
 # package). Checks: the exact list of files, the launcher entry (desktop-file-validate, and the
-# values a desktop acts on), the AppStream metadata (appstreamcli validate), the icons' sizes.
+# values a desktop acts on), the AppStream metadata (appstreamcli validate), the icons' sizes, and
+# the package's documents (a machine-readable copyright file, a changelog dpkg reads, of the
+# project's version).
 set -euo pipefail
 
 build=$1
 root=${2:-}
 id=app.quorin.kestrow.desktop
+doc=usr/share/doc/quorin-kestrow
 failed=0
 fail() {
   echo "check-install: $*" >&2
@@ -29,6 +32,8 @@ expected=$(
     for size in $sizes; do echo "usr/share/icons/hicolor/${size}x${size}/apps/$id.png"; done
     echo "usr/share/icons/hicolor/scalable/apps/$id.svg"
     echo "usr/share/metainfo/$id.metainfo.xml"
+    echo "$doc/copyright"
+    echo "$doc/changelog.gz"
   } | sort
 )
 installed=$(cd "$root" && find . -type f -not -path './DEBIAN/*' | sed 's|^\./||' | sort)
@@ -59,6 +64,16 @@ for size in $sizes; do
   icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png
   file -b "$icon" | grep -q "^PNG image data, $size x $size," || fail "$icon: $(file -b "$icon")"
 done
+
+copyright_format=https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+[ "$(head -n 1 "$root/$doc/copyright" 2>/dev/null)" = "Format: $copyright_format" ] ||
+  fail "the copyright file is not in the machine-readable format"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+if ! changelog=$(zcat "$root/$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1); then
+  fail "dpkg-parsechangelog: $changelog"
+elif [ "$changelog" != "$version" ]; then
+  fail "the changelog's version is \"$changelog\", not the project's \"$version\""
+fi
 
 if [ $failed -ne 0 ]; then
   exit 1

@@ -88,8 +88,9 @@ TEST_F(EmbedWeb, WithoutAStampTheVersionIsTheBuildsDateTimeInUtc) {
         std::string epoch;
         std::string stamp;
     };
-    for (const row& r : {row{"0", "19700101-000000"}, row{"1763127206", "20251114-133326"},
-                         row{"1774915199", "20260330-235959"}}) {
+    for (const row& r :
+         {row{"0", "19700101-000000"}, row{"1763127206", "20251114-133326"},
+          row{"1774915199", "20260330-235959"}, row{"253402300799", "99991231-235959"}}) {
         SCOPED_TRACE(r.epoch);
         const auto made = embed(std::nullopt, r.epoch);
         ASSERT_EQ(made.status, 0);
@@ -122,7 +123,9 @@ TEST_F(EmbedWeb, AMalformedStampOrSourceDateEpochStopsTheBuild) {
         SCOPED_TRACE(stamp);
         EXPECT_NE(embed(stamp).status, 0);
     }
-    for (const std::string epoch : {"", "-1", "12x", "1.5", " 12"}) {
+    // After the year 9999: the first second of 10000, and a time whose year would wrap round.
+    for (const std::string epoch :
+         {"", "-1", "12x", "1.5", " 12", "253402300800", "2100000000000"}) {
         SCOPED_TRACE(epoch);
         EXPECT_NE(embed(std::nullopt, epoch).status, 0);
     }
