@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,24 +70,27 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> announced_size(byte_view 
     return std::nullopt;
 }
 
-// The refusal of data that is neither PNG nor JPEG, naming its format when gdk-pixbuf knows it.
-// The loader is held to a single pixel: nothing of the image is wanted.
+// The refusal of data that is neither PNG nor JPEG, naming the format that its first bytes show
+// when gdk-pixbuf knows it. The data is only sniffed: gdk-pixbuf's loaders for other formats
+// never see it (some allocate whatever size a header announces before reading a pixel).
 error not_png_or_jpeg(byte_view encoded) {
-    owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    auto on_size =
-        +[](GdkPixbufLoader* l, int, int, gpointer) { gdk_pixbuf_loader_set_size(l, 1, 1); };
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), nullptr);
-    GError* error = nullptr;
-    bool written = gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), &error);
-    gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader.get());
-    g_autofree gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-    if (name && std::strcmp(name, "png") != 0 && std::strcmp(name, "jpeg") != 0) {
-        if (error)
-            g_error_free(error);
-        return {"the image is " + std::string(name) + "; only PNG and JPEG images are read"};
+    g_autofree gchar* type = g_content_type_guess(nullptr, encoded.data(), encoded.size(), nullptr);
+    g_autofree gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string name;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* at = formats; at && mime && name.empty(); at = at->next) {
+        auto* format = static_cast<GdkPixbufFormat*>(at->data);
+        g_auto(GStrv) types = gdk_pixbuf_format_get_mime_types(format);
+        for (gchar** t = types; t && *t && name.empty(); ++t)
+            if (std::strcmp(*t, mime) == 0) {
+                g_autofree gchar* found = gdk_pixbuf_format_get_name(format);
+                name = found;
+            }
     }
-    return {"the image cannot be decoded: " + take_message(error, "not a PNG or JPEG image")};
+    g_slist_free(formats);
+    if (name.empty())
+        return {"the image cannot be decoded: not a PNG or JPEG image"};
+    return {"the image is " + name + "; only PNG and JPEG images are read"};
 }
 
 } // namespace

@@ -179,6 +179,10 @@ result<rgba_image> decode_png(byte_view data) {
     if (!info)
         return fail("the image cannot be decoded: out of memory");
     png_set_read_fn(png, &source, png_read_bytes);
+    // The pixels need IHDR, PLTE, tRNS, IDAT and IEND only. Every other chunk is skipped
+    // unread (its CRC still checked), so a text or profile chunk that announces gigabytes is
+    // never allocated.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     if (!png_header(png, info))
         return std::unexpected(refusal("PNG", source.why, source.message));
     const std::uint32_t width = png_get_image_width(png, info);

@@ -58,7 +58,7 @@ TEST_F(ImageCommands, BadArgumentsAndUnknownIdsGetClearErrors) {
          "error: invalid args `width` for command `plugin:image|new`: invalid type: the integer "
          "-1, expected an unsigned 32-bit integer"},
         {"image|from_bytes", {{"bytes", {1, 2, 3}}},
-         "error: the image cannot be decoded: Unrecognized image file format"},
+         "error: the image cannot be decoded: not a PNG or JPEG image"},
         {"image|from_bytes", {{"bytes", cut_png}},
          "error: the image cannot be decoded: the PNG data ends early"},
         {"image|from_path", {{"path", "relative.png"}},

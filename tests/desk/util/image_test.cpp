@@ -313,6 +313,8 @@ TEST(image, whole_pngs_and_jpegs_of_every_form_decode_to_their_pixels) {
         joined(cut(png, idat), chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'})),
         chunk("prVt", {1, 2, 3}));
     extra.insert(extra.end(), png.begin() + std::ptrdiff_t(idat), png.end());
+    bytes bad_text_crc = extra;
+    bad_text_crc[chunk_at(extra, "prVt") - 1] ^= 0xff; // the last byte of tEXt's CRC
     const auto jpeg = jpeg_of(gradient(), jpeg_form::baseline);
     struct row {
         const char* name;
@@ -325,6 +327,7 @@ TEST(image, whole_pngs_and_jpegs_of_every_form_decode_to_their_pixels) {
         {"grey png", png_of(small, png_form::grey)},
         {"16-bit png", png_of(small, png_form::rgb16)},
         {"png with extra chunks", extra},
+        {"png with a bad CRC in an ancillary chunk", bad_text_crc},
         {"png with bytes after IEND", joined(png, {0, 1, 2, 3})},
         {"jpeg", jpeg},
         {"progressive jpeg", jpeg_of(gradient(), jpeg_form::progressive)},
