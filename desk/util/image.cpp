@@ -1,8 +1,11 @@
 #include "desk/util/image.hpp"
 
+#include "desk/util/image_decoders.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,43 +27,17 @@ std::string take_message(GError* error, std::string_view fallback) {
     return out;
 }
 
-bool too_large(std::uint64_t width, std::uint64_t height) {
-    return width * height > max_image_pixels;
-}
-
 std::string size_text(std::uint64_t width, std::uint64_t height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// What the loader learnt before it decoded the pixels.
-struct prepared {
-    int width = 0;
-    int height = 0;
-    bool refused = false;
-};
+bool is_png(byte_view data) {
+    static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    return data.size() >= 8 && std::memcmp(data.data(), signature, 8) == 0;
+}
 
-// Straight RGBA rows without padding, whatever layout the pixbuf has.
-rgba_image to_rgba(GdkPixbuf* pixbuf) {
-    rgba_image out;
-    out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-    out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    out.rgba.resize(std::size_t{out.width} * out.height * 4);
-    std::uint8_t* to = out.rgba.data();
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        const guchar* row = pixels + std::size_t(y) * stride;
-        for (std::uint32_t x = 0; x < out.width; ++x, to += 4) {
-            const guchar* from = row + std::size_t(x) * channels;
-            to[0] = from[0];
-            to[1] = from[1];
-            to[2] = from[2];
-            to[3] = alpha ? from[3] : 0xff;
-        }
-    }
-    return out;
+bool is_jpeg(byte_view data) {
+    return data.size() >= 2 && data[0] == 0xff && data[1] == 0xd8;
 }
 
 // The size a PNG (IHDR) or JPEG (SOF marker) header announces, read before any decoder sees
@@ -72,11 +49,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> announced_size(byte_view 
             v = (v << 8) | data[at + n];
         return v;
     };
-    static constexpr std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-    if (data.size() >= 24 && std::memcmp(data.data(), png, 8) == 0 &&
-        std::memcmp(data.data() + 12, "IHDR", 4) == 0)
+    if (is_png(data) && data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0)
         return std::pair(be(16, 4), be(20, 4));
-    if (data.size() < 4 || data[0] != 0xff || data[1] != 0xd8)
+    if (!is_jpeg(data))
         return std::nullopt;
     for (std::size_t at = 2; at + 9 <= data.size();) {
         if (data[at] != 0xff)
@@ -86,8 +61,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> announced_size(byte_view 
             ++at; // fill byte
             continue;
         }
-        bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
-                     marker != 0xcc;
+        bool frame =
+            marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
         if (frame)
             return std::pair(be(at + 7, 2), be(at + 5, 2));
         at += 2 + be(at + 2, 2);
@@ -95,15 +70,48 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> announced_size(byte_view 
     return std::nullopt;
 }
 
+// The refusal of data that is neither PNG nor JPEG, naming the format that its first bytes show
+// when gdk-pixbuf knows it. The data is only sniffed: gdk-pixbuf's loaders for other formats
+// never see it (some allocate whatever size a header announces before reading a pixel).
+error not_png_or_jpeg(byte_view encoded) {
+    g_autofree gchar* type = g_content_type_guess(nullptr, encoded.data(), encoded.size(), nullptr);
+    g_autofree gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    std::string name;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* at = formats; at && mime && name.empty(); at = at->next) {
+        auto* format = static_cast<GdkPixbufFormat*>(at->data);
+        g_auto(GStrv) types = gdk_pixbuf_format_get_mime_types(format);
+        for (gchar** t = types; t && *t && name.empty(); ++t)
+            if (std::strcmp(*t, mime) == 0) {
+                g_autofree gchar* found = gdk_pixbuf_format_get_name(format);
+                name = found;
+            }
+    }
+    g_slist_free(formats);
+    if (name.empty())
+        return {"the image cannot be decoded: not a PNG or JPEG image"};
+    return {"the image is " + name + "; only PNG and JPEG images are read"};
+}
+
 } // namespace
+
+namespace detail {
+
+result<void> within_pixel_limit(std::uint64_t width, std::uint64_t height) {
+    if (width * height > max_image_pixels)
+        return fail("an image of " + size_text(width, height) + " pixels is larger than " +
+                    std::to_string(max_image_pixels) + " pixels");
+    return {};
+}
+
+} // namespace detail
 
 result<rgba_image> make_rgba_image(std::uint32_t width, std::uint32_t height, bytes rgba) {
     if (width == 0 || height == 0)
         return fail("an image needs a width and a height of at least 1, not " +
                     size_text(width, height));
-    if (too_large(width, height))
-        return fail("an image of " + size_text(width, height) + " pixels is larger than " +
-                    std::to_string(max_image_pixels) + " pixels");
+    if (auto fits = detail::within_pixel_limit(width, height); !fits)
+        return std::unexpected(fits.error());
     std::uint64_t expected = std::uint64_t{width} * height * 4;
     if (rgba.size() != expected)
         return fail("an RGBA image of " + size_text(width, height) + " pixels has " +
@@ -117,48 +125,17 @@ result<rgba_image> decode_image(byte_view encoded) {
     if (encoded.size() > max_encoded_image_bytes)
         return fail("the image data is larger than " + std::to_string(max_encoded_image_bytes) +
                     " bytes");
-    if (auto size = announced_size(encoded); size && too_large(size->first, size->second))
-        return fail("an image of " + size_text(size->first, size->second) +
-                    " pixels is larger than " + std::to_string(max_image_pixels) + " pixels");
-    owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    prepared seen;
-    // Refused before the pixels are allocated: the loader then decodes to a single pixel.
-    auto on_size = +[](GdkPixbufLoader* l, int width, int height, gpointer data) {
-        auto* p = static_cast<prepared*>(data);
-        p->width = width;
-        p->height = height;
-        GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(l);
-        g_autofree gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-        bool known = name && (std::strcmp(name, "png") == 0 || std::strcmp(name, "jpeg") == 0);
-        if (!known || width <= 0 || height <= 0 || too_large(width, height)) {
-            p->refused = true;
-            gdk_pixbuf_loader_set_size(l, 1, 1);
-        }
-    };
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), &seen);
-    GError* error = nullptr;
-    bool written = gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), &error);
-    bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader.get());
-    g_autofree gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-    if (name && std::strcmp(name, "png") != 0 && std::strcmp(name, "jpeg") != 0) {
-        if (error)
-            g_error_free(error);
-        return fail("the image is " + std::string(name) + "; only PNG and JPEG images are read");
+    // Refused before any decoder sees the data, even when the data is cut right after the
+    // header; the decoders check again what the library read.
+    if (auto size = announced_size(encoded); size) {
+        if (auto fits = detail::within_pixel_limit(size->first, size->second); !fits)
+            return std::unexpected(fits.error());
     }
-    if (seen.refused) {
-        if (error)
-            g_error_free(error);
-        return fail("an image of " + size_text(seen.width, seen.height) +
-                    " pixels is larger than " + std::to_string(max_image_pixels) + " pixels");
-    }
-    if (!written || !closed)
-        return fail("the image cannot be decoded: " +
-                    take_message(error, "not a PNG or JPEG image"));
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (!pixbuf)
-        return fail("the image cannot be decoded: not a PNG or JPEG image");
-    return to_rgba(pixbuf);
+    if (is_png(encoded))
+        return detail::decode_png(encoded);
+    if (is_jpeg(encoded))
+        return detail::decode_jpeg(encoded);
+    return std::unexpected(not_png_or_jpeg(encoded));
 }
 
 result<rgba_image> read_image(const std::filesystem::path& path) {
@@ -191,7 +168,8 @@ result<bytes> encode_png(const rgba_image& image) {
     GError* error = nullptr;
     if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "png", &error, nullptr))
         return fail("cannot encode the image as PNG: " + take_message(error, "unknown error"));
-    bytes out(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + length);
+    bytes out(reinterpret_cast<std::uint8_t*>(buffer),
+              reinterpret_cast<std::uint8_t*>(buffer) + length);
     g_free(buffer);
     return out;
 }

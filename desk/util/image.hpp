@@ -8,8 +8,9 @@
 #include <filesystem>
 
 // Raster images as the framework hands them around: straight (not premultiplied) RGBA, 8 bits a
-// channel, rows top to bottom without padding. Decoding and encoding go through gdk-pixbuf, a
-// GLib-level library that needs no display.
+// channel, rows top to bottom without padding. PNG and JPEG files are decoded by libpng and
+// libjpeg; encoding, and naming the formats that are refused, go through gdk-pixbuf, a GLib-level
+// library that needs no display.
 namespace desk::util {
 
 struct rgba_image {
@@ -30,8 +31,8 @@ inline constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 24;
 [[nodiscard]] result<rgba_image> make_rgba_image(std::uint32_t width, std::uint32_t height,
                                                  bytes rgba);
 
-// Decodes a PNG or JPEG file held in memory. Other formats, damaged data and images over the
-// limits fail with a readable message.
+// Decodes a PNG or JPEG file held in memory. Other formats, data that ends early or is damaged,
+// and images over the limits fail with a readable message: no part of an image is filled in.
 [[nodiscard]] result<rgba_image> decode_image(byte_view encoded);
 
 // Reads and decodes the PNG or JPEG file at `path`.

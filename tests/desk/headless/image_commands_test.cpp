@@ -39,6 +39,9 @@ TEST_F(ImageCommands, BadArgumentsAndUnknownIdsGetClearErrors) {
         std::string expected;
     };
     auto menu = make({{"kind", "menu"}});
+    auto png = desk::util::encode_png(*desk::util::make_rgba_image(7, 5, desk::util::bytes(140)));
+    ASSERT_TRUE(png);
+    const desk::util::bytes cut_png(png->begin(), png->end() - 20); // inside IDAT
     const row rows[] = {
         {"image|new", {{"width", 2}, {"height", 1}},
          "error: invalid args `rgba` for command `plugin:image|new`: command plugin:image|new "
@@ -55,7 +58,9 @@ TEST_F(ImageCommands, BadArgumentsAndUnknownIdsGetClearErrors) {
          "error: invalid args `width` for command `plugin:image|new`: invalid type: the integer "
          "-1, expected an unsigned 32-bit integer"},
         {"image|from_bytes", {{"bytes", {1, 2, 3}}},
-         "error: the image cannot be decoded: Unrecognized image file format"},
+         "error: the image cannot be decoded: not a PNG or JPEG image"},
+        {"image|from_bytes", {{"bytes", cut_png}},
+         "error: the image cannot be decoded: the PNG data ends early"},
         {"image|from_path", {{"path", "relative.png"}},
          "error: invalid args `path` for command `plugin:image|from_path`: expected an absolute "
          "path"},
