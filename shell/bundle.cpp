@@ -4,6 +4,7 @@
 #include "desk/net/http_client.hpp"
 #include "desk/net/http_status.hpp"
 #include "desk/net/url.hpp"
+#include "desk/plugins/files.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/base64.hpp"
 #include "desk/util/crypto.hpp"
@@ -147,16 +148,40 @@ desk::result<std::vector<std::filesystem::path>> make_folders(const std::filesys
     return made;
 }
 
+// A temporary file of the web-bundle folder, open, and locked by its writer until it is renamed
+// or removed, so that no clean-up removes it meanwhile (desk::plugins::temporary_lock).
+struct part_file {
+    file_descriptor fd;
+    desk::plugins::temporary_lock lock;
+};
+
 // A new file at `path`, open with `access`, that replaces whatever file was left under that name.
 // The name is removed first and the file created exclusively, so a symbolic link planted under
 // the name is removed rather than followed.
-desk::result<file_descriptor> create_replacing(const std::filesystem::path& path, int access) {
+desk::result<part_file> create_replacing(const std::filesystem::path& path, int access) {
     (void)::unlink(path.c_str()); // what cannot be removed makes the exclusive open fail below
     file_descriptor fd(
         ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return io_error(errno);
-    return fd;
+    auto lock = desk::plugins::temporary_lock::take(fd.get());
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    // A clean-up of another copy of the program took the file in the moment before the lock.
+    if (!*lock)
+        return io_error(ENOENT);
+    return part_file{std::move(fd), std::move(**lock)};
+}
+
+// The names of the temporary files in the web-bundle folder: ".<file>.part" for a stored zip
+// (whose name has no "." before ".zip", see bundle_file_name) or for "current.json".
+bool is_part_name(std::string_view name) {
+    constexpr std::string_view zip_part = ".zip.part";
+    if (name == ".current.json.part")
+        return true;
+    if (!name.starts_with('.') || !name.ends_with(zip_part) || name.size() < 1 + zip_part.size())
+        return false;
+    return name.substr(1, name.size() - 1 - zip_part.size()).find('.') == std::string_view::npos;
 }
 
 // Reads until `out` is full or the file ends; the number of bytes read, or nothing on an error.
@@ -548,6 +573,7 @@ public:
         , m_made_folders(std::move(made_folders)) {}
     download_part(const download_part&) = delete;
     download_part& operator=(const download_part&) = delete;
+    // The lock is released after the file has been renamed or removed.
     ~download_part() {
         if (m_kept)
             return;
@@ -555,6 +581,9 @@ public:
         for (auto at = m_made_folders.rbegin(); at != m_made_folders.rend(); ++at)
             (void)::rmdir(at->c_str());
     }
+
+    // Keeps the writer's lock on the file, made after this part began.
+    void hold(desk::plugins::temporary_lock lock) { m_lock = std::move(lock); }
 
     // Renames the file to `name` in its folder, replacing any file of that name.
     [[nodiscard]] desk::result<void> keep_as(std::string_view name) {
@@ -569,11 +598,12 @@ public:
 private:
     std::filesystem::path m_path;
     std::vector<std::filesystem::path> m_made_folders;
+    desk::plugins::temporary_lock m_lock;
     bool m_kept = false;
 };
 
 // Names the stored bundle `file` in "current.json", then removes every other zip except the one
-// being served.
+// being served, and the temporary files that killed checks left.
 desk::result<void> name_current(Bundles& bundles, const Manifest& manifest,
                                 const std::string& sha256, const std::string& file) {
     const std::filesystem::path folder = dir();
@@ -592,6 +622,8 @@ desk::result<void> name_current(Bundles& bundles, const Manifest& manifest,
             std::filesystem::remove(it->path(), ignored);
         }
     }
+    // Never one that a check of another copy of the program is still writing: that one is locked.
+    desk::plugins::remove_stale_temporaries(folder, is_part_name);
     return {};
 }
 
@@ -655,10 +687,11 @@ asio::awaitable<check_result> stage(desk::net::http_client& client, Bundles& bun
     auto created = create_replacing(part_path, O_RDWR);
     if (!created)
         co_return std::unexpected(std::move(created.error()));
+    part.hold(std::move(created->lock));
     // Shared with the writer's thread, which may outlive this frame when the check is cut short.
     auto hasher = std::make_shared<desk::util::sha256_hasher>();
     auto writer = desk::util::digest_writer::start(
-        created->release(), [hasher](byte_view piece) { hasher->update(piece); });
+        created->fd.release(), [hasher](byte_view piece) { hasher->update(piece); });
     if (!writer)
         co_return std::unexpected(std::move(writer.error()));
     // Named, not a temporary of the co_await expression (the GCC 12 note in http_client.hpp).
@@ -853,19 +886,22 @@ desk::result<void> write_atomic(const std::filesystem::path& folder, std::string
         return std::unexpected(std::move(made.error()));
 
     const std::filesystem::path part = folder / std::string(".").append(name).append(".part");
+    desk::plugins::temporary_lock lock; // until the rename below
     {
-        auto fd = create_replacing(part, O_WRONLY);
-        if (!fd)
-            return std::unexpected(std::move(fd.error()));
+        auto created = create_replacing(part, O_WRONLY);
+        if (!created)
+            return std::unexpected(std::move(created.error()));
+        lock = std::move(created->lock);
+        file_descriptor& fd = created->fd;
         for (std::size_t done = 0; done < data.size();) {
-            const ssize_t n = ::write(fd->get(), data.data() + done, data.size() - done);
+            const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return io_error(errno);
             done += static_cast<std::size_t>(n);
         }
-        if (::close(fd->release()) != 0)
+        if (::close(fd.release()) != 0)
             return io_error(errno);
     }
     std::error_code ec;

@@ -281,7 +281,9 @@ struct CheckSettings {
 // tests then run on the stored bytes, and only a bundle that passes them all is renamed to its
 // final name. A download that fails leaves no file behind (nor a folder it made); a failure
 // after the zip was stored (writing "current.json") leaves that zip for the next staging to
-// remove. Runs on the caller's executor, whose execution context must outlive the check (its
+// remove. A check killed halfway leaves its temporary file; the next staging removes those too,
+// but never one that a check of another copy of the program still holds (it is locked while it
+// is written). Runs on the caller's executor, whose execution context must outlive the check (its
 // HTTP client's rule); only one check may run at a time.
 [[nodiscard]] asio::awaitable<desk::result<std::optional<std::string>>>
 check(std::shared_ptr<Bundles> bundles, CheckSettings settings);

@@ -46,6 +46,7 @@ result<void> autostart::enable() const {
     if (!exec) {
         return fail("cannot write " + m_path.string() + ": " + exec.error().message);
     }
+    remove_stale_temporaries_of({m_path});
     return write_file_atomically(m_path,
                                  desktop_entry::render({{"Type", "Application"},
                                                         {"Name", *name},

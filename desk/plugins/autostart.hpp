@@ -25,7 +25,8 @@ public:
     // off. A file that cannot be read is an error.
     [[nodiscard]] result<bool> is_enabled() const;
 
-    // Writes the entry atomically, replacing any earlier one (also a disabled one).
+    // Writes the entry atomically, replacing any earlier one (also a disabled one), after removing
+    // the temporary files that writes killed halfway left beside it.
     [[nodiscard]] result<void> enable() const;
 
     // Removes the entry; an entry that is already absent is success.

@@ -291,6 +291,9 @@ result<registration> register_scheme_handler(std::string_view identifier,
     // Relative folders would be below whatever the working folder happens to be.
     if (!applications.is_absolute() || !config.is_absolute())
         return fail("there is no home folder to register in (HOME and the XDG folders are unset)");
+    // Temporary files that killed writes of these two left beside them, before anything is decided.
+    remove_stale_temporaries_of(
+        {applications / (std::string(identifier) + ".desktop"), config / "mimeapps.list"});
 
     // Rendered first: an entry that cannot be written changes nothing.
     auto text = render_launcher_entry(entry);

@@ -1,5 +1,6 @@
 #include "desk/plugins/updater.hpp"
 
+#include "desk/plugins/files.hpp"
 #include "desk/util/digest_writer.hpp"
 #include "desk/util/json_record.hpp"
 
@@ -164,20 +165,25 @@ asio::awaitable<result<net::http_response>> open(net::http_client& client, net::
     co_return fail(std::string(what) + " redirected too often");
 }
 
-// The update file on its way in: a hidden temporary file beside the program, removed again
-// unless it replaces the program.
+// The update file on its way in: a hidden temporary file beside the program, locked by this
+// writer until it replaces the program or is removed (see temporary_lock).
 class update_file {
 public:
     // Creates the file beside `program`, exclusively (never through a planted link).
     static result<std::unique_ptr<update_file>> create(const fs::path& program) {
-        std::string path =
-            (program.parent_path() /
-             std::string(".").append(program.filename().string()).append(".update-XXXXXX"))
-                .string();
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0)
-            return failure("create the update file beside", program);
-        return std::unique_ptr<update_file>(new update_file(program, std::move(path), fd));
+        auto made = create_unique_temporary(program.parent_path(), prefix(program));
+        if (!made)
+            return fail("cannot create the update file beside " + program.string() + ": " +
+                        made.error().message);
+        return std::unique_ptr<update_file>(new update_file(program, std::move(*made)));
+    }
+
+    // Removes the update files that killed installs left beside `program`; never one that an
+    // install under way in another copy of the program still holds.
+    static void remove_stale(const fs::path& program) {
+        remove_stale_temporaries(program.parent_path(), [&](std::string_view name) {
+            return is_unique_temporary_name(name, prefix(program));
+        });
     }
 
     update_file(const update_file&) = delete;
@@ -218,10 +224,16 @@ public:
     [[nodiscard]] const std::string& path() const { return m_path; }
 
 private:
-    update_file(fs::path program, std::string path, int fd)
+    update_file(fs::path program, new_temporary made)
         : m_program(std::move(program))
-        , m_path(std::move(path))
-        , m_fd(fd) {}
+        , m_path(made.path.string())
+        , m_fd(made.fd.release())
+        , m_lock(std::move(made.lock)) {}
+
+    // ".<program>.update-", followed by six characters that make the name new.
+    static std::string prefix(const fs::path& program) {
+        return "." + program.filename().string() + ".update-";
+    }
 
     static std::unexpected<error> failure(std::string_view doing, const fs::path& program) {
         return fail("cannot " + std::string(doing) + " " + program.string() + ": " +
@@ -231,6 +243,8 @@ private:
     fs::path m_program;
     std::string m_path;
     int m_fd;
+    // Held until the destructor has removed the file, or the file has replaced the program.
+    temporary_lock m_lock;
     bool m_installed = false;
 };
 
@@ -362,6 +376,7 @@ updater::download_and_install(const update& chosen, chunk_handler on_chunk, done
     // The download goes straight to its file beside the program and is digested as it is read
     // back from there, so that the signature is tested on the stored bytes and memory holds no
     // copy of the program file.
+    update_file::remove_stale(m_state->settings.program);
     auto file = update_file::create(m_state->settings.program);
     if (!file)
         co_return std::unexpected(file.error());

@@ -21,7 +21,9 @@
 // the program file: the switch is atomic, and the running process keeps its old, now unnamed
 // file and goes on unchanged. The next start, or a restart of the program path read at
 // start-up, runs the new file. A download that fails, or whose signature does not hold,
-// replaces nothing and leaves no file behind.
+// replaces nothing and leaves no file behind. A killed install does leave its file; each install
+// first removes those left beside the program, but not one that an install under way in another
+// copy of the program still holds.
 
 #include "desk/net/http_client.hpp"
 #include "desk/net/url.hpp"

@@ -174,6 +174,7 @@ result<std::filesystem::path> window_state_store::default_path(std::string_view 
 }
 
 window_state_store window_state_store::load(std::filesystem::path file, window_state_flags flags) {
+    remove_stale_temporaries_of({file});
     auto text = read_file(file);
     window_states windows;
     if (text && *text) {

@@ -102,7 +102,8 @@ public:
                                                                     const env_lookup& env);
 
     // Reads the file. A missing, unreadable or corrupt file gives a store with no windows:
-    // saved window state is a convenience that must never stop the program.
+    // saved window state is a convenience that must never stop the program. Removes the
+    // temporary files that saves killed halfway left beside it (see remove_stale_temporaries).
     [[nodiscard]] static window_state_store load(std::filesystem::path file,
                                                  window_state_flags flags);
 

@@ -158,11 +158,7 @@ protected:
     }
 
     json invoke(const std::string& command, json args = json::object()) {
-        return m_session->execute_async(R"(
-            const done = arguments[arguments.length - 1];
-            __DESK__.invoke(arguments[0], arguments[1]).then((v) => done(['resolved', v]),
-                                                              (e) => done(['rejected', e]));)",
-                                        {command, args});
+        return m_session->invoke(command, std::move(args));
     }
 
     // The events the page has written down, newest first.

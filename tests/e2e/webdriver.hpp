@@ -30,6 +30,10 @@ public:
     // holds `args` and, last, the callback that gives the result.
     nlohmann::json execute_async(const std::string& body,
                                  nlohmann::json args = nlohmann::json::array());
+    // Calls the page command `command` with `args` through the page's bridge and gives how the
+    // call settled: ["resolved", value] or ["rejected", error].
+    nlohmann::json invoke(const std::string& command,
+                          nlohmann::json args = nlohmann::json::object());
     // Runs `body` as the body of a function in the page and gives its return value.
     nlohmann::json execute(const std::string& body, nlohmann::json args = nlohmann::json::array());
 

@@ -106,6 +106,14 @@ json webdriver_session::execute_async(const std::string& body, json args) {
                 json{{"script", body}, {"args", std::move(args)}});
 }
 
+json webdriver_session::invoke(const std::string& command, json args) {
+    return execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        __DESK__.invoke(arguments[0], arguments[1]).then((v) => done(['resolved', v]),
+                                                          (e) => done(['rejected', e]));)",
+                         {command, std::move(args)});
+}
+
 json webdriver_session::execute(const std::string& body, json args) {
     return call("POST", "/session/" + m_session + "/execute/sync",
                 json{{"script", body}, {"args", std::move(args)}});

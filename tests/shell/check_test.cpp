@@ -6,6 +6,7 @@
 #include "shell/updates.hpp"
 #include "tests/desk/headless/fixture.hpp"
 #include "tests/desk/net/loopback.hpp"
+#include "tests/desk/plugins/lock_holder.hpp"
 #include "tests/shell/bundle_fixture.hpp"
 #include "tools/stand-in-services/update_service.hpp"
 
@@ -354,6 +355,32 @@ TEST_F(Check, StagesANewBundleAndRemovesOtherZipsButTheServedOne) {
     EXPECT_EQ(std::ranges::count_if(paths, [](const auto& p) { return p.contains("/bundles/"); }),
               1);
     EXPECT_EQ(paths.size(), 3u);
+}
+
+// Temporary files of checks killed halfway go with the next staging: only the names the checks
+// give them, and never one that a check of another copy of the program still writes.
+TEST_F(Check, AStagingRemovesTheTemporaryFilesOfKilledChecks) {
+    const std::string killed = ".20240115-000000-eeeeeeeeeeee.zip.part";
+    const std::string under_way = ".20240116-000000-ffffffffffff.zip.part";
+    for (const std::string& name : {killed, std::string(".current.json.part")})
+        write(name, "torn");
+    const std::set<std::string> not_ours{"notes.part", ".notes.txt.part", ".1.2.zip.part",
+                                         "20240115-000000-eeeeeeeeeeee.zip.part"};
+    for (const auto& name : not_ours)
+        write(name, "kept");
+    desk::plugins::testing::lock_holder other_copy(folder() / under_way);
+    const bytes zip = bundle_zip(new_version);
+    announce(new_version, zip);
+
+    const auto outcome = run(bundles(), base());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+        names.insert(entry.path().filename().string());
+    std::set<std::string> expected = not_ours;
+    expected.insert({"current.json", std::string(new_version) + ".zip", under_way});
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read(std::string(new_version) + ".zip"), desk::util::as_text(zip));
 }
 
 TEST_F(Check, BundleAddressesOnTheUpdateHost) {

@@ -1,15 +1,19 @@
 #include "desk/plugins/updater.hpp"
 #include "desk/util/base64.hpp"
 #include "tests/desk/net/loopback.hpp"
+#include "tests/desk/plugins/processes.hpp"
 #include "tests/desk/plugins/test_support.hpp"
 #include "tests/desk/util/minisign_tool.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +83,18 @@ public:
                                              return sink.write(part.data(), part.size());
                                          });
             });
+            // Sends the first half of the program file, then nothing more until the test ends.
+            s.Get("/files/stalled", [this](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(
+                    new_program.size(), "application/octet-stream",
+                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset == 0)
+                            return sink.write(new_program.data(), new_program.size() / 2);
+                        while (!m_released)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        return false;
+                    });
+            });
             // Breaks off after a part of the announced body.
             s.Get("/files/broken", [](const httplib::Request&, httplib::Response& res) {
                 res.set_content_provider(
@@ -89,6 +105,7 @@ public:
                     });
             });
         }) {}
+    ~update_service() { m_released = true; }
 
     [[nodiscard]] std::string url(std::string_view path) const { return m_server.url(path); }
 
@@ -114,6 +131,7 @@ public:
 
 private:
     feed_state m_feed;
+    std::atomic<bool> m_released = false; // ends the stalled downloads, before the server goes
     http_server<> m_server;
 };
 
@@ -364,6 +382,62 @@ TEST_F(Updater, FailedDownloadsLeaveNothingBehind) {
         EXPECT_EQ(read_file(program), old_program);
         EXPECT_EQ(folder(), std::vector<std::string>{"program"});
     }
+}
+
+// Installs killed from outside in the middle of their downloads leave their files beside the
+// program; each install removes them before it starts, but not the file of an install still under
+// way in another process, and a successful one leaves none of its own.
+TEST_F(Updater, AnInstallRemovesWhatKilledInstallsLeftButNotOneUnderWay) {
+    const std::string feed = service.url("/v1/app/{{target}}/{{arch}}/{{current_version}}");
+    const std::string key = KESTROW_SOURCE_DIR "/tests/keys/updater.pub.b64";
+    desk::plugins::testing::processes installs(UPDATER_HELPER, {}, dir.path());
+    const auto update_files = [&] {
+        std::set<std::string> names;
+        for (const auto& name : folder())
+            if (name.starts_with(".program.update-"))
+                names.insert(name);
+        return names;
+    };
+    // Starts an install and waits until the half of the program file that it gets is on disk.
+    const auto stalled_install = [&]() -> std::pair<pid_t, std::string> {
+        const auto before = update_files();
+        const pid_t pid = installs.launch({feed, program.string(), key});
+        for (int n = 0; n < 3000; ++n) {
+            for (const auto& name : update_files()) {
+                std::error_code ignored;
+                if (!before.contains(name) && fs::file_size(dir / name, ignored) > 0)
+                    return {pid, name};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {pid, ""};
+    };
+    const auto kill = [&](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        installs.wait(pid);
+    };
+
+    service.offer("0.2.2", signature_of(new_program), "/files/stalled");
+    const auto [first, first_file] = stalled_install();
+    ASSERT_FALSE(first_file.empty()) << "the install's file appeared";
+    kill(first);
+    EXPECT_EQ(update_files(), std::set<std::string>{first_file});
+
+    const auto [under_way, its_file] = stalled_install();
+    ASSERT_FALSE(its_file.empty());
+    EXPECT_EQ(update_files(), std::set<std::string>{its_file});
+    const auto [second, second_file] = stalled_install();
+    ASSERT_FALSE(second_file.empty());
+    kill(second);
+    EXPECT_EQ(update_files(), (std::set<std::string>{its_file, second_file}));
+
+    service.offer("0.2.2", signature_of(new_program));
+    const pid_t finishing = installs.launch({feed, program.string(), key});
+    EXPECT_EQ(installs.next_line(), nlohmann::json::parse(R"({"installed":"0.2.2"})"));
+    EXPECT_EQ(installs.wait(finishing), 0);
+    EXPECT_EQ(read_file(program), new_program);
+    EXPECT_EQ(update_files(), std::set<std::string>{its_file});
+    kill(under_way);
 }
 
 TEST_F(Updater, BuilderRefusesUnusableSettings) {

@@ -1,0 +1,243 @@
+// The program's temporary files after runs killed from outside: a later run removes those that
+// its own writes left in its own folders, by their exact names only, never following a link and
+// never one that a running writer still holds, and the files themselves stay whole.
+
+#include "../desk/gtk/gui_session.hpp"
+#include "../desk/gtk/http_site.hpp"
+#include "desk/util/crypto.hpp"
+#include "tests/desk/plugins/lock_holder.hpp"
+#include "tests/desk/util/zip_writer.hpp"
+#include "tests/shell/bundle_signing.hpp"
+#include "webdriver.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using desk::plugins::testing::lock_holder;
+
+constexpr std::string_view app_id = "app.quorin.kestrow.desktop";
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits until `done` holds; false after the time-out, which only ends a test that would hang.
+bool until(const std::function<bool()>& done) {
+    for (int n = 0; n < 3000; ++n) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether the process has ended (or is a zombie its parent has not reaped yet), once it has.
+bool gone(pid_t pid) {
+    return until([pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    });
+}
+
+// A loopback update service that announces one signed web bundle at a time. The download of a
+// stalled bundle sends half of the zip and then nothing more until the service ends.
+class bundle_service {
+public:
+    bundle_service() {
+        m_site.server().Get(
+            "/v1/kestrow/web", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard guard(m_mutex);
+                const std::string sha256 = desk::util::sha256_hex(m_zip);
+                const json manifest{
+                    {"version", m_version},
+                    {"sha256", sha256},
+                    {"url", "/bundles/" + m_version + ".zip"},
+                    {"signature", quorin_shell::testing::sign(
+                                      quorin_shell::testing::signed_message(m_version, sha256))}};
+                response.set_content(manifest.dump(), "application/json");
+            });
+        m_site.server().Get(
+            "/bundles/.*", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard guard(m_mutex);
+                const std::string zip(desk::util::as_text(m_zip));
+                if (!m_stall) {
+                    response.set_content(zip, "application/zip");
+                    return;
+                }
+                response.set_content_provider(
+                    zip.size(), "application/zip",
+                    [this, zip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset == 0)
+                            return sink.write(zip.data(), zip.size() / 2);
+                        while (!m_ended)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        return false;
+                    });
+            });
+        m_site.start();
+    }
+    ~bundle_service() { m_ended = true; }
+
+    void offer(std::string version, bool stall) {
+        namespace zt = desk::util::testing;
+        std::lock_guard guard(m_mutex);
+        m_zip = zt::make_raw_zip(
+            {zt::raw_stored("index.html", "<!doctype html><title>" + version + "</title>"),
+             zt::raw_stored("desktop-bundle.json", R"({"version":")" + version + R"("})")});
+        m_version = std::move(version);
+        m_stall = stall;
+    }
+
+    [[nodiscard]] std::string origin() const { return m_site.origin(); }
+
+    [[nodiscard]] std::string zip() {
+        std::lock_guard guard(m_mutex);
+        return std::string(desk::util::as_text(m_zip));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_version;   // guarded by m_mutex
+    desk::util::bytes m_zip; // guarded by m_mutex
+    bool m_stall = false;    // guarded by m_mutex
+    std::atomic<bool> m_ended = false;
+    desk::gtk::testing::http_site m_site; // last: stopped before the routes' state goes
+};
+
+class StaleFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desk::gtk::testing::ensure_display();
+        // Only now: the first call fixes the home folder for the rest of the process.
+        home = g_get_home_dir();
+        config = home / ".config";
+        own_config = config / app_id;
+        applications = home / ".local/share/applications";
+        autostart = config / "autostart";
+        web = home / ".local/share" / app_id / "web";
+        g_setenv("QUORIN_NO_APP_UPDATE", "1", TRUE);
+        g_unsetenv("QUORIN_NO_WEB_UPDATE");
+        g_setenv("QUORIN_UPDATES", m_service.origin().c_str(), TRUE);
+    }
+
+    void TearDown() override {
+        g_setenv("QUORIN_NO_WEB_UPDATE", "1", TRUE);
+        g_unsetenv("QUORIN_UPDATES");
+    }
+
+    // Starts the program and waits for its page.
+    e2e::webdriver_session& start() {
+        m_session.emplace(KESTROW_PROGRAM);
+        EXPECT_TRUE(m_session->wait_for("document.readyState === 'complete' && "
+                                        "location.href === 'desk://localhost/index.html'"));
+        return *m_session;
+    }
+
+    // Ends the program: killed at once, or through the driver as a session ends.
+    void end(bool kill) {
+        const pid_t program = m_session->program_pid();
+        if (kill)
+            ::kill(program, SIGKILL);
+        m_session.reset();
+        EXPECT_TRUE(gone(program));
+    }
+
+    // The program's folders in the test's home folder.
+    fs::path home, config, own_config, applications, autostart, web;
+    bundle_service m_service;
+    std::optional<e2e::webdriver_session> m_session;
+};
+
+TEST_F(StaleFiles, ALaterRunRemovesWhatKilledWritesLeftAndNothingElse) {
+    const std::string first = "20990101-000000-aaaaaaaaaaaa";
+    const std::string second = "20990102-000000-bbbbbbbbbbbb";
+
+    // A run killed while its check downloads a bundle: the download's file stays.
+    m_service.offer(first, /*stall=*/true);
+    start();
+    const fs::path killed_part = web / ("." + first + ".zip.part");
+    ASSERT_TRUE(until([&] {
+        std::error_code missing;
+        const auto size = fs::file_size(killed_part, missing);
+        return !missing && size > 0;
+    })) << "the download reached its file";
+    end(/*kill=*/true);
+    ASSERT_TRUE(fs::exists(killed_part));
+
+    // What other writes killed halfway leave, in each of the program's folders, beside files of
+    // the same look that are not the program's own, a link, and files that writers still hold.
+    for (const auto& folder : {own_config, applications, autostart, web})
+        fs::create_directories(folder);
+    const std::string entry = std::string(app_id) + ".desktop";
+    const std::vector<fs::path> stale{
+        own_config / ".window-state.json.k1Lled", applications / ("." + entry + ".k1Lled"),
+        config / ".mimeapps.list.k1Lled", autostart / ("." + entry + ".k1Lled"),
+        web / ".current.json.part"};
+    const std::vector<fs::path> not_ours{
+        own_config / ".window-state.json.short", config / "mimeapps.list.k1Lled",
+        applications / ".other.desktop.k1Lled", web / "notes.part"};
+    for (const auto& path : stale)
+        std::ofstream(path) << "torn";
+    for (const auto& path : not_ours)
+        std::ofstream(path) << "kept";
+    const fs::path outside = home / "outside.txt";
+    std::ofstream(outside) << "someone else's";
+    const fs::path link = config / ".mimeapps.list.L1nk00";
+    fs::create_symlink(outside, link);
+    const fs::path held_state = own_config / ".window-state.json.HeLd00";
+    const fs::path held_part = web / ".20990103-000000-cccccccccccc.zip.part";
+    lock_holder other_state_writer(held_state);
+    lock_holder other_check(held_part);
+    const std::string saved_state = R"({"main":{"width":900,"height":700}})";
+    std::ofstream(own_config / "window-state.json") << saved_state;
+
+    // A later run whose check stages a bundle, and in which the user turns on opening at login.
+    m_service.offer(second, /*stall=*/false);
+    start();
+    ASSERT_TRUE(until([&] {
+        const json info = m_session->invoke("bundle_info");
+        return info[0] == "resolved" && info[1]["staged"] == second;
+    })) << "the later run staged its bundle";
+    ASSERT_EQ(m_session->invoke("autostart_set", {{"on", true}}),
+              json::parse(R"(["resolved",true])"));
+    end(/*kill=*/false);
+
+    EXPECT_FALSE(fs::exists(killed_part));
+    for (const auto& path : stale)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : not_ours)
+        EXPECT_EQ(read(path), "kept") << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(read(outside), "someone else's");
+    EXPECT_TRUE(fs::exists(held_state));
+    EXPECT_TRUE(fs::exists(held_part));
+
+    // The files themselves are whole.
+    EXPECT_EQ(read(web / (second + ".zip")), m_service.zip());
+    EXPECT_NE(read(web / "current.json").find(second + ".zip"), std::string::npos);
+    EXPECT_NE(read(applications / entry).find("MimeType=x-scheme-handler/quorin-kestrow;"),
+              std::string::npos);
+    EXPECT_NE(read(config / "mimeapps.list").find("x-scheme-handler/quorin-kestrow=" + entry),
+              std::string::npos);
+    EXPECT_NE(read(autostart / entry).find("X-GNOME-Autostart-enabled=true"), std::string::npos);
+    const json state = json::parse(read(own_config / "window-state.json"), nullptr, false);
+    EXPECT_TRUE(state.is_object() && state.contains("main"))
+        << read(own_config / "window-state.json");
+}
+
+} // namespace
