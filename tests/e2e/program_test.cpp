@@ -504,8 +504,16 @@ bool running(pid_t pid) {
     return static_cast<bool>(stat >> number >> name >> state) && state != "Z";
 }
 
-TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
+// The Downloads folder of the test's home, emptied: the tests of one process share the home.
+fs::path empty_downloads() {
     const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    return downloads;
+}
+
+TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
+    const fs::path downloads = empty_downloads();
     download_site site;
     auto& page = start();
     download_in_frame(page, site.url("stalled", "big.bin"));
@@ -534,10 +542,9 @@ TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
 }
 
 TEST_F(Program, ADownloadLandsWholeUnderItsNameAndOneCutShortLeavesNothing) {
-    const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+    const fs::path downloads = empty_downloads();
     // What a killed run left, and a link where a careless engine would write: both stay as they
     // are.
-    fs::create_directories(downloads);
     std::ofstream(downloads / "whole.bin.part") << "left by a killed run\n";
     std::ofstream(downloads / "outside.txt") << "outside\n";
     fs::create_symlink(downloads / "outside.txt", downloads / "whole.bin (2).part.wkdownload");
