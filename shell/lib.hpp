@@ -237,8 +237,10 @@ void notification_tapped(const desk::app& app, std::int32_t id);
 //
 // Every download of window "main" goes straight into the user's Downloads folder, without a
 // dialog, under a name that no existing file has and no other download under way has chosen. A
-// download is refused only when no such name is left: it never replaces a file. A download that
-// succeeds is shown selected in the file manager.
+// download is refused only when no such name is left: it never replaces a file. Until it is whole
+// the framework writes it beside that name under a partial one (see desk::download_requested),
+// and the finished event names the file under its chosen name. A download that succeeds is
+// shown selected in the file manager.
 
 // The destination chosen for each download still under way, by the text of its URL, and the
 // names reserved by downloads under way (by their absolute paths), which no later download

@@ -269,10 +269,15 @@ public:
     virtual void did_change() = 0;
 };
 
-// The core's decision about a download the page starts.
+// The core's decision about a download the page starts. An allowed download is written into
+// `partial`, a file the core has created empty for it beside its `destination`, and reported by
+// that file when it ends; the core gives it the destination's name once it is whole. Both are
+// empty when the backend's own destination is to be used. A refused download is cancelled and
+// reports no end (the core may have reported one itself).
 struct download_decision {
     bool allow = true;
     std::filesystem::path destination;
+    std::filesystem::path partial;
 };
 
 // Calls from a web view to the core.
@@ -287,6 +292,8 @@ public:
     // A download starts; `proposed` is the backend's destination (may be empty).
     [[nodiscard]] virtual download_decision
     did_request_download(std::string_view url, std::filesystem::path proposed) = 0;
+    // An allowed download ended: `path` is the file it was written to (the decision's partial
+    // file) when the backend knows it.
     virtual void did_finish_download(std::string_view url,
                                      std::optional<std::filesystem::path> path, bool success) = 0;
     virtual void did_receive_call(incoming_call call) = 0;
@@ -432,6 +439,10 @@ public:
     // The user's Downloads folder: the desktop's own setting when there is one, else
     // default_downloads_dir(). Neither created nor checked. Any thread.
     [[nodiscard]] virtual std::filesystem::path downloads_dir() = 0;
+    // The suffixes of files that the web engine writes beside a download's file, named after it,
+    // while the download is under way. The core gives a download no file whose side files exist
+    // already: the engine would write through them. Any thread.
+    [[nodiscard]] virtual std::vector<std::string> download_side_suffixes() const = 0;
 
     // Window and path groups.
     // Every monitor, in the platform's order.

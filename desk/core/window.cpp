@@ -3,6 +3,7 @@
 #include "desk/core/app_protocol.hpp"
 #include "desk/core/detail/app_state.hpp"
 #include "desk/core/detail/window_core.hpp"
+#include "desk/util/report.hpp"
 
 #include <cmath>
 
@@ -84,17 +85,37 @@ void window_core::did_change_load(std::string_view url, page_load_event event) {
 
 backend::download_decision window_core::did_request_download(std::string_view url,
                                                              std::filesystem::path proposed) {
-    backend::download_decision decision{false, proposed};
+    backend::download_decision decision{false, proposed, {}};
     guarded("download hook", [&] {
         download_event event = download_requested{std::string(url), std::move(proposed)};
         decision.allow = m_on_download ? m_on_download(webview_handle(), event) : true;
         decision.destination = std::move(std::get<download_requested>(event).destination);
     });
+    if (!decision.allow || decision.destination.empty())
+        return decision;
+    std::vector<std::string> side_suffixes;
+    if (auto owner = app.lock())
+        side_suffixes = owner->platform->download_side_suffixes();
+    auto partial = m_downloads.begin(decision.destination, side_suffixes);
+    if (partial) {
+        decision.partial = std::move(*partial);
+        return decision;
+    }
+    // The backend cancels the download; it ends here, as a failure, with the file it was for.
+    report(partial.error().message);
+    decision.allow = false;
+    finish_download(url, decision.destination, false);
     return decision;
 }
 
 void window_core::did_finish_download(std::string_view url,
                                       std::optional<std::filesystem::path> path, bool success) {
+    auto ending = m_downloads.end(std::move(path), success);
+    finish_download(url, std::move(ending.file), ending.success);
+}
+
+void window_core::finish_download(std::string_view url, std::optional<std::filesystem::path> path,
+                                  bool success) {
     guarded("download hook", [&] {
         download_event event = download_finished{std::string(url), std::move(path), success};
         if (m_on_download)

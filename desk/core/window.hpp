@@ -82,7 +82,12 @@ private:
     std::shared_ptr<detail::window_core> m_core;
 };
 
-// A download's two events. On `requested`, a hook may replace `destination`.
+// A download's two events. On `requested`, a hook may replace `destination`. The download is
+// written beside it into a file of its own whose name says that it is partial ("<name>.part",
+// "<name> (2).part", ...), created anew, and takes the destination's name only once it is whole,
+// never replacing anything there: something at the destination already, or by then, fails the
+// download. A download that fails leaves no file; one cut short by the end of the process is
+// left under its partial name. `finished` carries the destination in place of the partial file.
 struct download_requested {
     std::string url;
     std::filesystem::path destination;

@@ -58,6 +58,10 @@ public:
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     // The XDG download directory when the user's user-dirs.dirs names one.
     [[nodiscard]] std::filesystem::path downloads_dir() override;
+    // WebKit's file of a download under way (see web_view_hooks::on_download_requested).
+    [[nodiscard]] std::vector<std::string> download_side_suffixes() const override {
+        return {std::string(webkit_download_suffix)};
+    }
     [[nodiscard]] std::vector<monitor_info> describe_monitors() override;
     // The default seat's pointer.
     [[nodiscard]] result<point> cursor_position() override;

@@ -211,7 +211,7 @@ web_view_hooks window_host::make_hooks() {
             url, proposed_destination(m_owner.downloads_dir(), suggested));
         if (!decision.allow)
             return download_target{.refuse = true, .path = {}};
-        return download_target{.path = decision.destination.string()};
+        return download_target{.path = decision.partial.string()};
     };
     hooks.on_download_finished = [this](const std::string& url, std::optional<std::string> path,
                                         bool success) {

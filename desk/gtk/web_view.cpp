@@ -1,8 +1,8 @@
 #include "desk/gtk/web_view.hpp"
 
-#include <fcntl.h>
+#include <cerrno>
 #include <memory>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace desk::gtk {
@@ -20,6 +20,24 @@ namespace workaround {
 // carry. Remove once the oldest WebKitGTK we build against has it, and filter on it here.
 constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
     return true;
+}
+
+// WebKitGTK (2.50) reports a download whose server closed the connection early as finished,
+// not failed, when the response said "Connection: close": the file holds only what arrived. No
+// upstream report was found. A download that received less than the length its response
+// declared, without a content coding that changes the length, failed. Remove once a download
+// from such a server fails by itself (web_view_test's cut-short case shows it).
+bool ended_short(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (!response)
+        return false;
+    const guint64 declared = webkit_uri_response_get_content_length(response);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* coding =
+        headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    if (declared == 0 || (coding && g_ascii_strcasecmp(coding, "identity") != 0))
+        return false;
+    return webkit_download_get_received_data_length(download) < declared;
 }
 
 } // namespace workaround
@@ -52,16 +70,17 @@ std::optional<std::string> destination_path(WebKitDownload* download) {
     return out;
 }
 
-// Creates the download's file before WebKit writes it, so that the name is the download's alone.
-// WebKitGTK (2.50) handed an existing file fails the download and then deletes that file, and
-// left to overwrite it would replace it: an existing name, a symbolic link included, fails the
-// download instead, and whatever is there stays.
-bool claim_destination(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+// Whether `path` is the empty file that the hook's caller created for the download, and WebKit's
+// own file beside it is free: WebKit is allowed to overwrite the first, since WebKitGTK (2.50)
+// handed an existing file otherwise fails the download and then deletes that file, and would
+// write through whatever is at the second. Anything else fails the download instead, and
+// whatever is there stays.
+bool is_created_for_download(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0)
         return false;
-    ::close(fd);
-    return true;
+    const std::string side = path + std::string(webkit_download_suffix);
+    return ::lstat(side.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -193,12 +212,11 @@ void web_view::did_start_download(WebKitDownload* download) {
             char* absolute = g_canonicalize_filename(target.path.c_str(), nullptr);
             state->path = absolute;
             g_free(absolute);
-            if (!claim_destination(*state->path)) {
+            if (!is_created_for_download(*state->path)) {
                 // Reported as a failed download, with the file it was meant for.
                 webkit_download_cancel(download);
                 return TRUE;
             }
-            // Only the empty file just claimed is replaced.
             webkit_download_set_allow_overwrite(download, TRUE);
             char* uri = g_filename_to_uri(state->path->c_str(), nullptr, nullptr);
             webkit_download_set_destination(download, uri);
@@ -213,7 +231,8 @@ void web_view::did_start_download(WebKitDownload* download) {
             if (!hook || state->refused)
                 return;
             auto path = destination_path(download);
-            hook(download_url(download), path ? path : state->path, !state->failed);
+            const bool whole = !state->failed && !workaround::ended_short(download);
+            hook(download_url(download), path ? path : state->path, whole);
         });
 }
 

@@ -25,12 +25,17 @@ struct navigation_action {
 
 enum class page_load { started, finished };
 
-// Where a download goes: refused (it is cancelled and reports no end), or saved to `path`, or,
-// with an empty path, where WebKit would put it (the XDG download folder).
+// Where a download goes: refused (it is cancelled and reports no end), or written into `path`,
+// or, with an empty path, where WebKit would put it (the XDG download folder).
 struct download_target {
     bool refuse = false;
     std::string path;
 };
+
+// WebKitGTK (2.50) writes a download into its destination's name followed by this suffix and
+// renames that file to the destination once the download is whole. Whatever is at that name
+// already is kept as "<name>~" and then written to, through a symbolic link too.
+inline constexpr std::string_view webkit_download_suffix = ".wkdownload";
 
 // Whether WebKit's WebDriver may drive the view. Only a program started for a WebDriver session
 // creates views that it controls.
@@ -51,16 +56,17 @@ struct web_view_hooks {
     // requested; finished: with the final address after redirects.
     std::move_only_function<void(page_load, const std::string& uri)> on_page_load;
     // A download from this view needs a destination: the download's URL and the file name the
-    // server or the URL suggests. The destination is created (empty, exclusively) before WebKit
-    // writes the download there; when something exists at that name already, a symbolic link
-    // included, the download fails and it is left untouched: an existing file is never
-    // overwritten or removed.
+    // server or the URL suggests. A path must name an empty file that the hook has created for
+    // the download, which WebKit then writes, with nothing at its name followed by
+    // webkit_download_suffix; anything else (a file with content or a symbolic link at the path,
+    // nothing there, something at WebKit's name) fails the download, and what is there is left
+    // untouched.
     std::move_only_function<download_target(const std::string& url,
                                             const std::string& suggested_name)>
         on_download_requested;
     // The download ended: its URL, the file it was (to be) written to when known, and whether
-    // it succeeded. A refused download does not come here; one whose destination was taken comes
-    // here as failed.
+    // it succeeded (one that received less than its response declared did not). A refused
+    // download does not come here; one whose destination was not fit comes here as failed.
     std::move_only_function<void(const std::string& url, std::optional<std::string> path,
                                  bool success)>
         on_download_finished;

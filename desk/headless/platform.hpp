@@ -185,6 +185,8 @@ public:
     [[nodiscard]] result<void> open_url(const std::string& url) override;
     [[nodiscard]] result<void> reveal(const std::filesystem::path& path) override;
     [[nodiscard]] std::filesystem::path downloads_dir() override;
+    // None: the test writes a download's file itself, as the engine would.
+    [[nodiscard]] std::vector<std::string> download_side_suffixes() const override { return {}; }
     [[nodiscard]] std::vector<monitor_info> describe_monitors() override;
     [[nodiscard]] result<point> cursor_position() override;
     [[nodiscard]] color_theme theme() override;

@@ -8,14 +8,19 @@
 #include "tests/shell/bundle_signing.hpp"
 #include "webdriver.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -406,6 +411,156 @@ TEST_F(Program, DownloadsUnderOneNameKeepTheirOwnFilesAndAFullFolderLosesNone) {
     EXPECT_EQ(arrived(downloads / "full.txt"), "kept\n");
     EXPECT_EQ(arrived(downloads / "full (999).txt"), "kept\n");
     EXPECT_FALSE(fs::exists(downloads / "full (1000).txt"));
+}
+
+// A loopback server of downloads: "/<how>/<name>" sends a file of `size` bytes as an attachment
+// named <name>, whole ("whole"), or only its first `sent` bytes and then either holds the
+// connection open until the server goes ("stalled") or closes it ("cut").
+class download_site {
+public:
+    static constexpr std::size_t size = 8 << 20;
+    static constexpr std::size_t sent = 1 << 20;
+
+    download_site() {
+        const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+            const std::string how = request.matches[1];
+            response.set_header("Content-Disposition",
+                                "attachment; filename=\"" + std::string(request.matches[2]) + "\"");
+            const std::size_t end = how == "whole" ? size : sent;
+            response.set_content_provider(
+                size, "application/octet-stream",
+                [this, how, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset < end) {
+                        const std::size_t count = std::min<std::size_t>(end - offset, 64 << 10);
+                        return sink.write(content().data() + offset, count);
+                    }
+                    while (how == "stalled" && !m_closing)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return false;
+                });
+        };
+        m_site.server().Get(R"(/(whole|stalled|cut)/([^/]+))", serve);
+        // One response per connection ("Connection: close"): none is left waiting for another
+        // when the server stops, and a cut comes as WebKit alone would take it for the end.
+        m_site.server().set_keep_alive_max_count(1);
+        m_site.start();
+    }
+    ~download_site() { m_closing = true; }
+
+    [[nodiscard]] std::string url(const std::string& how, const std::string& name) const {
+        return m_site.origin() + "/" + how + "/" + name;
+    }
+
+    // The whole file: bytes that differ from one offset to the next, so a part out of place shows.
+    static const std::string& content() {
+        static const std::string bytes = [] {
+            std::string text(size, '\0');
+            for (std::size_t n = 0; n < size; ++n)
+                text[n] = static_cast<char>((n * 7 + n / 4099) & 0xff);
+            return text;
+        }();
+        return bytes;
+    }
+
+private:
+    std::atomic<bool> m_closing = false;
+    desk::gtk::testing::http_site m_site;
+};
+
+// The page loads `url` in a frame of its own: the response, an attachment, becomes a download.
+void download_in_frame(e2e::webdriver_session& page, const std::string& url) {
+    page.execute(R"(const frame = document.createElement('iframe');
+        frame.src = arguments[0]; document.body.append(frame);)",
+                 {url});
+}
+
+// The names in `folder` and their sizes; none while the folder is missing.
+std::map<std::string, std::uintmax_t> listing(const fs::path& folder) {
+    std::map<std::string, std::uintmax_t> names;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(folder, missing)) {
+        std::error_code gone;
+        names[entry.path().filename().string()] = fs::file_size(entry.path(), gone);
+    }
+    return names;
+}
+
+// Waits until `done` holds of the listing of `folder`; false after the time-out, which only ends
+// a test that would otherwise hang.
+bool listing_until(const fs::path& folder,
+                   const std::function<bool(const std::map<std::string, std::uintmax_t>&)>& done) {
+    for (int n = 0; n < 3000; ++n) {
+        if (done(listing(folder)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, name, state;
+    return static_cast<bool>(stat >> number >> name >> state) && state != "Z";
+}
+
+// The Downloads folder of the test's home, emptied: the tests of one process share the home.
+fs::path empty_downloads() {
+    const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    return downloads;
+}
+
+TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
+    const fs::path downloads = empty_downloads();
+    download_site site;
+    auto& page = start();
+    download_in_frame(page, site.url("stalled", "big.bin"));
+    // Everything the server sent has been written; the rest never comes.
+    ASSERT_TRUE(listing_until(downloads, [](const auto& names) {
+        return std::any_of(names.begin(), names.end(),
+                           [](const auto& entry) { return entry.second == download_site::sent; });
+    })) << "the download has not started";
+    const pid_t program = m_session->program_pid();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    for (int n = 0; n < 1000 && running(program); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(running(program));
+
+    // What is left says that it is partial (the engine may keep a file of its own beside ours)
+    // and holds what had arrived.
+    const auto left = listing(downloads);
+    EXPECT_FALSE(left.contains("big.bin")) << "a cut download under its final name";
+    std::uintmax_t kept = 0;
+    for (const auto& [name, size] : left) {
+        EXPECT_TRUE(name.starts_with("big.bin.part")) << name;
+        kept += size;
+    }
+    EXPECT_EQ(kept, download_site::sent);
+}
+
+TEST_F(Program, ADownloadLandsWholeUnderItsNameAndOneCutShortLeavesNothing) {
+    const fs::path downloads = empty_downloads();
+    // What a killed run left, and a link where a careless engine would write: both stay as they
+    // are.
+    std::ofstream(downloads / "whole.bin.part") << "left by a killed run\n";
+    std::ofstream(downloads / "outside.txt") << "outside\n";
+    fs::create_symlink(downloads / "outside.txt", downloads / "whole.bin (2).part.wkdownload");
+    const auto before = listing(downloads);
+    download_site site;
+    auto& page = start();
+    download_in_frame(page, site.url("cut", "cut.bin"));
+    download_in_frame(page, site.url("whole", "whole.bin"));
+    auto expected = before;
+    expected["whole.bin"] = download_site::size;
+    listing_until(downloads, [&](const auto& names) { return names == expected; });
+    EXPECT_EQ(listing(downloads), expected);
+    std::ifstream whole(downloads / "whole.bin", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(whole), {}) == download_site::content());
+    EXPECT_EQ(arrived(downloads / "whole.bin.part"), "left by a killed run\n");
+    EXPECT_EQ(arrived(downloads / "outside.txt"), "outside\n");
 }
 
 TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {

@@ -145,12 +145,16 @@ protected:
         EXPECT_TRUE(decision);
         if (!decision || !decision->allow)
             return std::nullopt;
+        partials[decision->destination] = decision->partial;
         return decision->destination;
     }
 
     void touch(const std::string& name) const { std::ofstream(folder / name) << "taken"; }
 
+    // The download to `path` ended: the engine reports the file it wrote, the partial one.
     void finish(const std::string& url, std::optional<fs::path> path, bool success) {
+        if (path && partials.contains(*path))
+            path = partials[*path];
         EXPECT_TRUE(platform().deliver_download_finished("main", url, std::move(path), success));
     }
 
@@ -167,6 +171,8 @@ protected:
     }
 
     temp_dir folder;
+    // The partial file of each destination requested.
+    std::map<fs::path, fs::path> partials;
 };
 
 TEST_F(Downloads, EachIsSavedUnderAFreeNameAndShownOnceItArrives) {
@@ -186,6 +192,29 @@ TEST_F(Downloads, EachIsSavedUnderAFreeNameAndShownOnceItArrives) {
     finish("https://example.com/a/b/", folder / "elsewhere.bin", true);
     EXPECT_EQ(platform().revealed_paths().back(), folder / "elsewhere.bin");
     EXPECT_EQ(targets().size(), 1u);
+}
+
+TEST_F(Downloads, EachIsUnderANameThatSaysItIsPartialUntilItHasArrivedWhole) {
+    // What a killed run left stays as it was; the new download takes the next partial name.
+    std::ofstream(folder / "report.pdf.part") << "left by a killed run";
+    EXPECT_EQ(request("https://example.com/whole", "report.pdf"), folder / "report.pdf");
+    EXPECT_EQ(request("https://example.com/cut", "cut.bin"), folder / "cut.bin");
+    EXPECT_EQ(partials[folder / "report.pdf"], folder / "report.pdf (2).part");
+    EXPECT_EQ(partials[folder / "cut.bin"], folder / "cut.bin.part");
+    std::ofstream(folder / "report.pdf (2).part") << "%PDF whole";
+    std::ofstream(folder / "cut.bin.part") << "a part";
+    EXPECT_FALSE(fs::exists(folder / "report.pdf"));
+
+    finish("https://example.com/whole", folder / "report.pdf", true);
+    finish("https://example.com/cut", folder / "cut.bin", false);
+    const auto content = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content("report.pdf"), "%PDF whole");
+    EXPECT_EQ(content("report.pdf.part"), "left by a killed run");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "report.pdf"});
 }
 
 TEST_F(Downloads, AFailedDownloadIsForgottenAndNotShown) {
@@ -225,7 +254,6 @@ TEST_F(Downloads, ThreeStartedTogetherGetThreeNamesAndANameIsFreeAgainWhenItsDow
     EXPECT_EQ(request(url, "same.txt"), folder / "same (3).txt");
 
     // The second arrives (the engine has written its file); the first fails and leaves none.
-    touch("same (2).txt");
     finish(url, folder / "same (2).txt", true);
     finish(url, folder / "same.txt", false);
     EXPECT_EQ(request(url, "same.txt"), folder / "same.txt");
@@ -295,9 +323,11 @@ TEST_F(DownloadsWithoutHome, GoToTheRelativeDownloadsFolder) {
     EXPECT_TRUE(decision->allow);
     EXPECT_EQ(decision->destination, fs::path("Downloads/x.txt"));
     EXPECT_TRUE(fs::is_directory(work / "Downloads"));
-    // The engine reports the file by its absolute path, which ends the same reservation.
+    EXPECT_EQ(decision->partial, fs::path("Downloads/x.txt.part"));
+    // The engine reports its file by the absolute path, which ends the same download.
     ASSERT_TRUE(platform().deliver_download_finished("main", "https://example.com/x.txt",
-                                                     work / "Downloads" / "x.txt", false));
+                                                     work / "Downloads" / "x.txt.part", false));
+    EXPECT_FALSE(fs::exists(work / "Downloads" / "x.txt.part"));
     decision = platform().deliver_download_requested("main", "https://example.com/x.txt", "");
     ASSERT_TRUE(decision);
     EXPECT_EQ(decision->destination, fs::path("Downloads/x.txt"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desk/core/backend.hpp"
+#include "desk/core/detail/download_files.hpp"
 #include "desk/core/window.hpp"
 
 #include <atomic>
@@ -52,10 +53,15 @@ public:
     void did_receive_call(backend::incoming_call call) override;
 
 private:
+    // The download hook's finished event.
+    void finish_download(std::string_view url, std::optional<std::filesystem::path> path,
+                         bool success);
+
     navigation_hook m_on_navigation;
     new_window_hook m_on_new_window;
     page_load_hook m_on_page_load;
     download_hook m_on_download;
+    download_files m_downloads;
 };
 
 } // namespace desk::detail

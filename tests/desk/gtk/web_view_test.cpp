@@ -24,7 +24,7 @@ protected:
 
     void TearDown() override {
         if (m_window)
-            gtk_widget_destroy(m_window);
+            gtk_widget_destroy(std::exchange(m_window, nullptr));
         m_view.reset();
     }
 
@@ -166,10 +166,10 @@ TEST_F(web_view_test, the_hook_judges_redirects_and_frames_navigations_without_a
     }
     // The frame's own navigation and the page's may come in either order.
     std::ranges::sort(uris.begin() + 2, uris.end());
-    EXPECT_EQ(uris, (std::vector<std::string>{"desk://localhost/index.html",
-                                              site.origin() + "/frame.html",
-                                              site.origin() + "/away", site.origin() + "/landing",
-                                              "mailto:frame@example.com"}));
+    EXPECT_EQ(uris,
+              (std::vector<std::string>{"desk://localhost/index.html",
+                                        site.origin() + "/frame.html", site.origin() + "/away",
+                                        site.origin() + "/landing", "mailto:frame@example.com"}));
     EXPECT_EQ(landed, 0) << "a refused redirect loads nothing";
 }
 
@@ -233,6 +233,7 @@ TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome)
     std::vector<requested> requests;
     std::vector<finished> finishes;
     std::vector<fs::path> destinations{folder / "report (2).pdf", folder / "missing" / "x.pdf"};
+    std::ofstream(destinations[0]).flush(); // created for the download, as the hook must
     web_view_hooks hooks;
     hooks.on_download_requested = [&](const std::string& url, const std::string& suggested) {
         requests.push_back({url, suggested});
@@ -249,7 +250,7 @@ TEST_F(web_view_test, downloads_go_where_the_hook_says_and_report_their_outcome)
     m_view->navigate("desk://localhost/index.html");
     ASSERT_TRUE(wait_for_finished_load());
 
-    // The first lands where the hook said; the second's folder does not exist, so it fails.
+    // The first lands where the hook said; the second's file was not made, so it fails.
     for (std::size_t n = 1; n <= 2; ++n) {
         evaluate("document.getElementById('get').click(); 0");
         ASSERT_TRUE(run_until([&] { return finishes.size() == n; }));
@@ -287,14 +288,20 @@ TEST_F(web_view_test, a_download_never_replaces_or_removes_what_is_at_its_destin
     std::ofstream(folder / "outside.txt") << "outside";
     fs::create_symlink(folder / "outside.txt", folder / "link.txt");
     fs::create_symlink(folder / "nowhere.txt", folder / "dangling.txt");
+    // Empty files made for the download; WebKit's own file beside the first is a link already.
+    std::ofstream(folder / "beside.txt").flush();
+    fs::create_symlink(folder / "outside.txt",
+                       folder / ("beside.txt" + std::string(webkit_download_suffix)));
+    std::ofstream(folder / "fresh.txt").flush();
 
     struct finished {
         std::optional<std::string> path;
         bool success;
     };
     std::vector<finished> finishes;
-    const std::vector<fs::path> destinations{folder / "taken.txt", folder / "link.txt",
-                                             folder / "dangling.txt", folder / "fresh.txt"};
+    const std::vector<fs::path> destinations{folder / "taken.txt",    folder / "link.txt",
+                                             folder / "dangling.txt", folder / "missing.txt",
+                                             folder / "beside.txt",   folder / "fresh.txt"};
     web_view_hooks hooks;
     hooks.on_download_requested = [&](const std::string&, const std::string&) {
         return download_target{.path = destinations.at(finishes.size()).string()};
@@ -316,9 +323,9 @@ TEST_F(web_view_test, a_download_never_replaces_or_removes_what_is_at_its_destin
         std::ifstream in(file);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    // Each name that was taken fails its download, reported with the file it was meant for, and
-    // keeps what it held; the free one gets the download.
-    for (std::size_t n = 0; n < 3; ++n) {
+    // Each name that is not an empty file of the download's own fails its download, reported
+    // with the file it was meant for, and keeps what it held; the fit one gets the download.
+    for (std::size_t n = 0; n + 1 < destinations.size(); ++n) {
         EXPECT_FALSE(finishes[n].success) << destinations[n];
         EXPECT_EQ(finishes[n].path, destinations[n].string());
     }
@@ -327,9 +334,52 @@ TEST_F(web_view_test, a_download_never_replaces_or_removes_what_is_at_its_destin
     EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
     EXPECT_TRUE(fs::is_symlink(folder / "dangling.txt"));
     EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
-    EXPECT_TRUE(finishes[3].success);
+    EXPECT_FALSE(fs::exists(folder / "missing.txt"));
+    EXPECT_TRUE(fs::is_symlink(folder / ("beside.txt" + std::string(webkit_download_suffix))));
+    EXPECT_TRUE(finishes.back().success);
     EXPECT_EQ(content(folder / "fresh.txt"), "downloaded");
     fs::remove_all(folder);
+}
+
+TEST_F(web_view_test, a_download_that_the_server_cuts_short_fails) {
+    // The server sends the first mebibyte of the eight its response declares, then closes the
+    // connection, with and without having said so in its headers.
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "Connection: close" : "keep-alive");
+        testing::http_site site;
+        if (announced)
+            site.server().set_keep_alive_max_count(1);
+        site.server().Get("/cut.bin", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
+            response.set_content_provider(
+                8 << 20, "application/octet-stream",
+                [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    static const std::string part(64 << 10, 'x');
+                    return offset < (1 << 20) && sink.write(part.data(), part.size());
+                });
+        });
+        site.start();
+        fs::path folder = fs::temp_directory_path() / ("desk-cut-" + std::to_string(getpid()));
+        fs::create_directories(folder);
+        std::ofstream(folder / "cut.bin").flush();
+
+        std::optional<bool> success;
+        web_view_hooks hooks;
+        hooks.on_download_requested = [&](const std::string&, const std::string&) {
+            return download_target{.path = (folder / "cut.bin").string()};
+        };
+        hooks.on_download_finished = [&](const std::string&, std::optional<std::string>,
+                                         bool whole) { success = whole; };
+        std::string link = "<a id=get href='" + site.origin() + "/cut.bin'>get</a>";
+        open({{"/index.html", "<!doctype html>" + link}}, std::move(hooks));
+        m_view->navigate("desk://localhost/index.html");
+        ASSERT_TRUE(wait_for_finished_load());
+        evaluate("document.getElementById('get').click(); 0");
+        ASSERT_TRUE(run_until([&] { return success.has_value(); }));
+        EXPECT_FALSE(*success);
+        TearDown();
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(web_view_test, zoom_and_script_evaluation) {

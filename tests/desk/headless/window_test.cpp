@@ -1,6 +1,9 @@
 #include "fixture.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <thread>
 
 namespace {
@@ -20,14 +23,14 @@ protected:
                     .inner_size(1360, 860)
                     .min_inner_size(760, 520)
                     .initialization_script("window.__START__ = Object.freeze({\"a\":1});")
-                    .on_navigation([this](const desk::webview& view,
-                                          const desk::navigation_request& request) {
-                        const std::string& url = request.url;
-                        log.push_back("navigate " + view.label() + " " + url);
-                        if (url == "throw://")
-                            throw std::runtime_error("policy bug");
-                        return !url.starts_with("blocked:");
-                    })
+                    .on_navigation(
+                        [this](const desk::webview& view, const desk::navigation_request& request) {
+                            const std::string& url = request.url;
+                            log.push_back("navigate " + view.label() + " " + url);
+                            if (url == "throw://")
+                                throw std::runtime_error("policy bug");
+                            return !url.starts_with("blocked:");
+                        })
                     .on_new_window([this](const desk::webview&, const desk::new_window_request& r) {
                         log.push_back("new window " + r.url);
                     })
@@ -41,8 +44,7 @@ protected:
                     .on_download([this](const desk::webview&, desk::download_event& e) {
                         if (auto* requested = std::get_if<desk::download_requested>(&e)) {
                             log.push_back("download " + requested->url);
-                            requested->destination =
-                                "/downloads/" + requested->destination.filename().string();
+                            requested->destination = downloads / requested->destination.filename();
                             return true;
                         }
                         auto& finished = std::get<desk::download_finished>(e);
@@ -63,6 +65,15 @@ protected:
         ASSERT_TRUE(main);
     }
 
+    void TearDown() override { std::filesystem::remove_all(downloads); }
+
+    // Where the download hook saves downloads: a fresh folder of the test's.
+    std::filesystem::path downloads = [] {
+        std::string pattern = std::filesystem::temp_directory_path() / "desk-downloads-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        return std::filesystem::path(pattern);
+    }();
     desk::headless::harness h;
     std::optional<desk::app> app;
     std::optional<desk::window> main;
@@ -157,7 +168,7 @@ TEST_F(Windows, HooksDecideNavigationsAndDownloads) {
         h.platform().deliver_download_requested("main", "https://x/report.pdf", "/tmp/report.pdf");
     ASSERT_TRUE(decision);
     EXPECT_TRUE(decision->allow);
-    EXPECT_EQ(decision->destination, "/downloads/report.pdf");
+    EXPECT_EQ(decision->destination, downloads / "report.pdf");
     ASSERT_TRUE(
         h.platform().deliver_download_finished("main", "https://x/report.pdf", std::nullopt, true));
 
@@ -168,6 +179,67 @@ TEST_F(Windows, HooksDecideNavigationsAndDownloads) {
                        "download https://x/report.pdf", "finished https://x/report.pdf - ok"}));
     EXPECT_EQ(app->windows().size(), 1u) << "no window opens for a page's request";
     EXPECT_EQ(h.platform().window("main")->webview.url, "desk://localhost/b");
+}
+
+TEST_F(Windows, ADownloadIsWrittenUnderAPartialNameAndTakesItsOwnOnlyWhenWhole) {
+    namespace fs = std::filesystem;
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // The backend writes where the decision says and reports that file, as the engine does.
+    const auto download = [&](const std::string& url, const std::string& content, bool success) {
+        auto decision =
+            h.platform().deliver_download_requested("main", url, "/proposed/" + content);
+        EXPECT_TRUE(decision && decision->allow);
+        if (!decision || !decision->allow)
+            return;
+        EXPECT_EQ(decision->partial, downloads / (content + ".part"));
+        EXPECT_TRUE(fs::exists(decision->partial));
+        std::ofstream(decision->partial, std::ios::binary) << content;
+        EXPECT_FALSE(fs::exists(decision->destination)) << "not before it is whole";
+        EXPECT_TRUE(
+            h.platform().deliver_download_finished("main", url, decision->partial, success));
+    };
+    download("https://x/1", "whole", true);
+    download("https://x/2", "cut", false);
+    EXPECT_EQ(read(downloads / "whole"), "whole");
+    EXPECT_FALSE(fs::exists(downloads / "cut"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
+
+    // A name taken by then is not replaced: the download fails and its file goes.
+    auto late = h.platform().deliver_download_requested("main", "https://x/3", "/proposed/late");
+    ASSERT_TRUE(late && late->allow);
+    std::ofstream(downloads / "late") << "someone else's";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.platform().deliver_download_finished("main", "https://x/3", late->partial, true));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "cannot save the download " + late->partial.string() + " as " +
+                  (downloads / "late").string() + ": File exists"),
+              std::string::npos);
+    EXPECT_EQ(read(downloads / "late"), "someone else's");
+    EXPECT_FALSE(fs::exists(late->partial));
+
+    // A name taken already ends the download at once, as failed, and the backend cancels it.
+    testing::internal::CaptureStderr();
+    auto taken = h.platform().deliver_download_requested("main", "https://x/4", "/proposed/late");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "cannot save a download to " + (downloads / "late").string() + ": File exists"),
+              std::string::npos);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->allow);
+    EXPECT_EQ(read(downloads / "late"), "someone else's");
+
+    const std::vector<std::string> ends(log.end() - 8, log.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{
+                        "download https://x/1",
+                        "finished https://x/1 " + (downloads / "whole").string() + " ok",
+                        "download https://x/2",
+                        "finished https://x/2 " + (downloads / "cut").string() + " failed",
+                        "download https://x/3",
+                        "finished https://x/3 " + (downloads / "late").string() + " failed",
+                        "download https://x/4",
+                        "finished https://x/4 " + (downloads / "late").string() + " failed"}));
 }
 
 TEST_F(Windows, ClosedWindowsRefuseOperations) {
