@@ -220,7 +220,11 @@ bool is_unique_temporary_name(std::string_view name, std::string_view prefix) {
 }
 
 std::string unique_temporary_prefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + ".";
+    // Appended, not "." + name: GCC 12 warns (-Wrestrict) about the insert that form inlines.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += '.';
+    return prefix;
 }
 
 void remove_stale_temporaries(const std::filesystem::path& folder,

@@ -232,7 +232,10 @@ private:
 
     // ".<program>.update-", followed by six characters that make the name new.
     static std::string prefix(const fs::path& program) {
-        return "." + program.filename().string() + ".update-";
+        std::string prefix = ".";
+        prefix += program.filename().string();
+        prefix += ".update-";
+        return prefix;
     }
 
     static std::unexpected<error> failure(std::string_view doing, const fs::path& program) {
