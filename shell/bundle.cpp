@@ -148,29 +148,12 @@ desk::result<std::vector<std::filesystem::path>> make_folders(const std::filesys
     return made;
 }
 
-// A temporary file of the web-bundle folder, open, and locked by its writer until it is renamed
-// or removed, so that no clean-up removes it meanwhile (desk::plugins::temporary_lock).
-struct part_file {
-    file_descriptor fd;
-    desk::plugins::temporary_lock lock;
-};
-
-// A new file at `path`, open with `access`, that replaces whatever file was left under that name.
-// The name is removed first and the file created exclusively, so a symbolic link planted under
-// the name is removed rather than followed.
-desk::result<part_file> create_replacing(const std::filesystem::path& path, int access) {
-    (void)::unlink(path.c_str()); // what cannot be removed makes the exclusive open fail below
-    file_descriptor fd(
-        ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return io_error(errno);
-    auto lock = desk::plugins::temporary_lock::take(fd.get());
-    if (!lock)
-        return std::unexpected(std::move(lock.error()));
-    // A clean-up of another copy of the program took the file in the moment before the lock.
-    if (!*lock)
-        return io_error(ENOENT);
-    return part_file{std::move(fd), std::move(**lock)};
+// A new file at `path`, open with `access` and locked by its writer until it is renamed or
+// removed, that replaces whatever file was left under that name: a symbolic link planted under
+// the name is removed rather than followed (desk::plugins::create_temporary).
+desk::result<desk::plugins::new_temporary> create_replacing(const std::filesystem::path& path,
+                                                            int access) {
+    return desk::plugins::create_temporary(path, access, 0644);
 }
 
 // The names of the temporary files in the web-bundle folder: ".<file>.part" for a stored zip
@@ -892,7 +875,7 @@ desk::result<void> write_atomic(const std::filesystem::path& folder, std::string
         if (!created)
             return std::unexpected(std::move(created.error()));
         lock = std::move(created->lock);
-        file_descriptor& fd = created->fd;
+        auto& fd = created->fd;
         for (std::size_t done = 0; done < data.size();) {
             const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR)
