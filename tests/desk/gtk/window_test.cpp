@@ -62,8 +62,10 @@ TEST_F(window_test, moves_where_asked_and_reports_every_change) {
 
     int before = changes;
     w.move(120, 90);
+    // The window manager may have moved the frame before the configure event reaches us, so the
+    // position can read right while the report is still on its way.
     ASSERT_TRUE(run_until([&] { return w.position() == std::pair(120, 90); }));
-    EXPECT_GT(changes, before);
+    EXPECT_TRUE(run_until([&] { return changes > before; }));
 
     before = changes;
     w.set_decorated(false);
