@@ -28,6 +28,12 @@ if(KESTROW_SANITIZE)
   target_compile_options(kestrow_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(kestrow_options INTERFACE -fsanitize=address,undefined)
+  # Executables export nothing of their own. WebKit calls the shared-pointer code of the C++
+  # library; exported, our instrumented copy of it would stand in for WebKit's own and check
+  # WebKit's objects, which carry no type information, stopping the program with a false
+  # "invalid vptr" report whenever WebKit drops an idle script context.
+  target_link_options(kestrow_options INTERFACE
+    LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/sanitizer-exports.map)
 endif()
 
 if(KESTROW_FUZZERS)

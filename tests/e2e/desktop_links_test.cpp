@@ -307,12 +307,14 @@ TEST_F(DesktopLinks, ALinkHandedOverWhileThePageIsAwayWaitsForIt) {
     auto& page = start();
     // The window shows another page of the application, one that does not listen for routes,
     // as it does while the page loads again.
-    page.execute("location.href = '/handoff/';");
+    // Navigations start after the script has returned: a document that goes away while the
+    // driver waits for its script's result fails the call.
+    page.execute("setTimeout(() => { location.href = '/handoff/'; });");
     ASSERT_TRUE(
         page.wait_for("location.pathname === '/handoff/' && document.readyState === 'complete'"));
     EXPECT_EQ(run({KESTROW_PROGRAM, "quorin-kestrow://open/issues/7?q=a%20b"}), 0);
     EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/inbox"}), 0);
-    page.execute("location.href = '/index.html';");
+    page.execute("setTimeout(() => { location.href = '/index.html'; });");
     EXPECT_TRUE(page.wait_for("document.getElementById('route')?.textContent === '/inbox'"));
     std::vector<std::string> routes;
     for (const auto& line : log())

@@ -269,7 +269,11 @@ TEST_F(Program, ASiteUnderALocalhostNameIsForeignEvenWhenNothingAnswersThere) {
     auto& page = start();
     for (std::size_t n = 0; n < targets.size(); ++n) {
         SCOPED_TRACE(targets[n]);
-        page.execute("window.left = true; location.href = arguments[0];", {targets[n]});
+        // The navigation starts after the script has returned, so the driver never waits on a
+        // document that is going away.
+        page.execute("window.left = true; const to = arguments[0];"
+                     "setTimeout(() => { location.href = to; });",
+                     {targets[n]});
         EXPECT_EQ(opened(n + 1),
                   std::vector<std::string>(targets.begin(), targets.begin() + n + 1));
         // Back on a new document of the application's own page, which has its start-up object.
@@ -504,6 +508,26 @@ bool running(pid_t pid) {
     return static_cast<bool>(stat >> number >> name >> state) && state != "Z";
 }
 
+// The processes that `pid` started, and theirs, and so on.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{pid};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        std::error_code error;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) {
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
 // The Downloads folder of the test's home, emptied: the tests of one process share the home.
 fs::path empty_downloads() {
     const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
@@ -524,7 +548,15 @@ TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
     })) << "the download has not started";
     const pid_t program = m_session->program_pid();
     ASSERT_GT(program, 0);
+    // Everything stops at once, as at a power cut: the engine's processes, which outlive the
+    // program by a moment after a kill of it alone, get no time to remove their own side file.
+    const auto engine = descendants(program);
+    ASSERT_FALSE(engine.empty()) << "the engine's processes are the program's";
+    for (pid_t process : engine)
+        ::kill(process, SIGSTOP);
     ASSERT_EQ(::kill(program, SIGKILL), 0);
+    for (pid_t process : engine)
+        ::kill(process, SIGKILL);
     for (int n = 0; n < 1000 && running(program); ++n)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(running(program));

@@ -56,6 +56,10 @@ public:
     [[nodiscard]] pid_t program_pid() const;
 
 private:
+    // One try at starting a driver and opening the session.
+    void open(const std::string& binary, const std::vector<std::string>& args);
+    // Ends the session, the driver and the program, whatever of them was started.
+    void end();
     nlohmann::json call(const std::string& method, const std::string& path,
                         const std::optional<nlohmann::json>& body = std::nullopt);
 

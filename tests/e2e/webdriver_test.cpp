@@ -44,9 +44,37 @@ pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
+// Whether the process has ended: no longer there, or a zombie.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
+}
+
 } // namespace
 
 webdriver_session::webdriver_session(const std::string& binary, std::vector<std::string> args) {
+    args.insert(args.begin(), "--automation");
+    // The driver hands the program a loopback port for its inspector that it found free and let
+    // go; on a busy machine another process may take it before the program binds it, and the
+    // session never comes. That is the harness's race, not the program's: a new driver (with a
+    // new port) is tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            open(binary, args);
+            return;
+        } catch (const std::runtime_error&) {
+            end();
+            if (attempt == 3)
+                throw;
+        }
+    }
+}
+
+void webdriver_session::open(const std::string& binary, const std::vector<std::string>& args) {
     m_port = desk::gtk::testing::free_loopback_port();
     m_driver = spawn({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(m_port)});
     m_client.emplace("127.0.0.1", m_port);
@@ -60,7 +88,6 @@ webdriver_session::webdriver_session(const std::string& binary, std::vector<std:
     }
     if (!up)
         throw std::runtime_error("WebKitWebDriver did not come up");
-    args.insert(args.begin(), "--automation");
     json capabilities = {
         {"capabilities",
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
@@ -68,6 +95,10 @@ webdriver_session::webdriver_session(const std::string& binary, std::vector<std:
 }
 
 webdriver_session::~webdriver_session() {
+    end();
+}
+
+void webdriver_session::end() {
     // A driver that ends before it has closed the session (a call that timed out on a loaded
     // machine) leaves the program running, holding this test's standard error open: it is ended
     // here as well.
@@ -78,13 +109,20 @@ webdriver_session::~webdriver_session() {
         } catch (const std::exception&) {
             // The driver ends the program with itself below.
         }
+        m_session.clear();
     }
     if (m_driver > 0) {
         ::kill(m_driver, SIGTERM);
         ::waitpid(m_driver, nullptr, 0);
+        m_driver = 0;
     }
-    if (program > 0)
-        ::kill(program, SIGKILL); // ESRCH when the driver ended it, as it should
+    if (program > 0 && ::kill(program, SIGKILL) == 0) { // ESRCH when the driver ended it
+        // A next session may start the program again; this one must be gone by then (a zombie
+        // no one has reaped yet is gone enough).
+        for (int n = 0; n < 200 && !ended(program); ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_client.reset();
 }
 
 json webdriver_session::call(const std::string& method, const std::string& path,
