@@ -5,6 +5,7 @@
 
 #include "../desk/gtk/gui_session.hpp"
 #include "desk/gtk/gobject_ptr.hpp"
+#include "processes.hpp"
 #include "webdriver.hpp"
 
 #include <csignal>
@@ -74,18 +75,6 @@ std::vector<pid_t> programs_in(const fs::path& home) {
     return found;
 }
 
-// Waits until the process has ended (or is a zombie nobody has reaped yet).
-bool gone(pid_t pid) {
-    for (int n = 0; n < 3000; ++n) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 class DesktopLinks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,7 +142,7 @@ protected:
         m_session.reset();
         for (pid_t program : programs_in(m_home)) {
             ::kill(program, SIGTERM);
-            EXPECT_TRUE(gone(program));
+            EXPECT_TRUE(e2e::wait_until_ended(program));
         }
     }
 

@@ -3,6 +3,7 @@
 
 #include "../desk/gtk/gui_session.hpp"
 #include "../desk/plugins/fake_notification_server.hpp"
+#include "processes.hpp"
 #include "webdriver.hpp"
 
 #include <csignal>
@@ -45,17 +46,11 @@ protected:
 
     // Ends process `pid` (the program this test started) and waits until it is gone.
     static void end(pid_t pid) {
-        auto running = [pid] {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string number, name, state;
-            return static_cast<bool>(stat >> number >> name >> state) && state != "Z";
-        };
-        if (pid <= 0 || !running())
+        if (pid <= 0 || e2e::ended(pid))
             return;
         ::kill(pid, SIGTERM);
-        for (int n = 0; n < 1000 && running(); ++n)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(running()) << "the program did not end on SIGTERM";
+        EXPECT_TRUE(e2e::wait_until_ended(pid, std::chrono::seconds(10)))
+            << "the program did not end on SIGTERM";
     }
 
     e2e::webdriver_session& start() {

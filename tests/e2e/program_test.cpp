@@ -4,6 +4,7 @@
 #include "../desk/gtk/gui_session.hpp"
 #include "../desk/gtk/http_site.hpp"
 #include "desk/util/crypto.hpp"
+#include "processes.hpp"
 #include "tests/desk/util/zip_writer.hpp"
 #include "tests/shell/bundle_signing.hpp"
 #include "webdriver.hpp"
@@ -501,33 +502,6 @@ bool listing_until(const fs::path& folder,
     return false;
 }
 
-// Whether process `pid` still runs (a zombie has ended).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string number, name, state;
-    return static_cast<bool>(stat >> number >> name >> state) && state != "Z";
-}
-
-// The processes that `pid` started, and theirs, and so on.
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<pid_t> found;
-    std::vector<pid_t> parents{pid};
-    while (!parents.empty()) {
-        const pid_t parent = parents.back();
-        parents.pop_back();
-        std::error_code error;
-        for (const auto& task :
-             fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-            std::ifstream children(task.path() / "children");
-            for (pid_t child = 0; children >> child;) {
-                found.push_back(child);
-                parents.push_back(child);
-            }
-        }
-    }
-    return found;
-}
-
 // The Downloads folder of the test's home, emptied: the tests of one process share the home.
 fs::path empty_downloads() {
     const fs::path downloads = fs::path(g_get_home_dir()) / "Downloads";
@@ -550,16 +524,14 @@ TEST_F(Program, ADownloadKilledOnTheWayIsLeftUnderAPartialNameNeverItsOwn) {
     ASSERT_GT(program, 0);
     // Everything stops at once, as at a power cut: the engine's processes, which outlive the
     // program by a moment after a kill of it alone, get no time to remove their own side file.
-    const auto engine = descendants(program);
+    const auto engine = e2e::descendants(program);
     ASSERT_FALSE(engine.empty()) << "the engine's processes are the program's";
     for (pid_t process : engine)
         ::kill(process, SIGSTOP);
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     for (pid_t process : engine)
         ::kill(process, SIGKILL);
-    for (int n = 0; n < 1000 && running(program); ++n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(running(program));
+    ASSERT_TRUE(e2e::wait_until_ended(program, std::chrono::seconds(10)));
 
     // What is left says that it is partial (the engine may keep a file of its own beside ours)
     // and holds what had arrived.

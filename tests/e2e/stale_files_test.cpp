@@ -5,6 +5,7 @@
 #include "../desk/gtk/gui_session.hpp"
 #include "../desk/gtk/http_site.hpp"
 #include "desk/util/crypto.hpp"
+#include "processes.hpp"
 #include "tests/desk/plugins/lock_holder.hpp"
 #include "tests/desk/util/zip_writer.hpp"
 #include "tests/shell/bundle_signing.hpp"
@@ -43,15 +44,6 @@ bool until(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-// Whether the process has ended (or is a zombie its parent has not reaped yet), once it has.
-bool gone(pid_t pid) {
-    return until([pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    });
 }
 
 // A loopback update service that announces one signed web bundle at a time. The download of a
@@ -154,7 +146,7 @@ protected:
         if (kill)
             ::kill(program, SIGKILL);
         m_session.reset();
-        EXPECT_TRUE(gone(program));
+        EXPECT_TRUE(e2e::wait_until_ended(program));
     }
 
     // The program's folders in the test's home folder.

@@ -2,6 +2,7 @@
 
 #include "../desk/gtk/gui_session.hpp"
 #include "desk/util/base64.hpp"
+#include "processes.hpp"
 #include "webdriver.hpp"
 
 #include <arpa/inet.h>
@@ -42,16 +43,6 @@ pid_t spawn(std::vector<std::string> args) {
     if (failed != 0)
         throw std::runtime_error("cannot start " + args[0]);
     return pid;
-}
-
-// Whether the process has ended: no longer there, or a zombie.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
 }
 
 } // namespace
@@ -119,8 +110,7 @@ void webdriver_session::end() {
     if (program > 0 && ::kill(program, SIGKILL) == 0) { // ESRCH when the driver ended it
         // A next session may start the program again; this one must be gone by then (a zombie
         // no one has reaped yet is gone enough).
-        for (int n = 0; n < 200 && !ended(program); ++n)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)wait_until_ended(program, std::chrono::seconds(2));
     }
     m_client.reset();
 }

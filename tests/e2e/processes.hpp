@@ -1,0 +1,22 @@
+#pragma once
+
+// The processes of the program under test, seen from outside through /proc.
+
+#include <chrono>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+// Whether process `pid` has ended: it is no longer there, or is a zombie nobody has reaped yet.
+[[nodiscard]] bool ended(pid_t pid);
+
+// Waits until process `pid` has ended; false after the time-out, which only ends a test that
+// would otherwise hang.
+[[nodiscard]] bool wait_until_ended(pid_t pid,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The processes that `pid` started, and theirs, and so on.
+[[nodiscard]] std::vector<pid_t> descendants(pid_t pid);
+
+} // namespace e2e
