@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
@@ -34,6 +36,9 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace desk::gtk::testing {
 
 namespace {
+
+// The environment entry that marks the processes of one session.
+constexpr const char* session_mark_variable = "DESK_TEST_SESSION";
 
 struct child {
     GPid pid = 0;
@@ -71,19 +76,29 @@ std::string spawn_and_read_line(child& process, std::vector<std::string> args) {
     return line;
 }
 
+// A session's processes and files go with the process that started it, however that process
+// ends: a janitor (session_janitor.cpp) holds the read end of a pipe whose write end only this
+// process holds, close-on-exec, and cleans up when it closes. Everything started from here after
+// the session began carries the session's mark in its environment, and the janitor ends exactly
+// those processes; the session's files are all in its home folder, which the janitor removes.
 struct session {
+    std::string m_home;
     child xvfb;
     child bus;
-    std::string m_bus_config;
-    std::string m_home;
+    int m_janitor_in = -1;  // write end: closes when this process ends or executes another
+    int m_janitor_out = -1; // the janitor's standard output: closes when it is done
+
     ~session() {
-        if (!m_bus_config.empty())
-            std::remove(m_bus_config.c_str());
-        // WebKit's processes may still be writing there (a storage journal); what is left over
-        // stays in the temporary folder rather than failing the run.
-        std::error_code ignored;
-        if (!m_home.empty())
-            std::filesystem::remove_all(m_home, ignored);
+        if (m_janitor_in < 0)
+            return;
+        ::close(m_janitor_in);
+        // The janitor ends the display and the bus (reaped by the members' destructors) and
+        // whatever else carries the mark, then removes the home folder.
+        pollfd done{m_janitor_out, POLLIN, 0};
+        char c;
+        while (::poll(&done, 1, 30'000) > 0 && ::read(m_janitor_out, &c, 1) > 0) {
+        }
+        ::close(m_janitor_out);
     }
 
     session() {
@@ -93,6 +108,7 @@ struct session {
             throw std::runtime_error("cannot make a home folder for the test");
         m_home = home;
         g_free(home);
+        start_janitor();
         g_setenv("HOME", m_home.c_str(), TRUE);
         for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             g_unsetenv(variable);
@@ -107,25 +123,54 @@ struct session {
         g_setenv("DISPLAY", (":" + display).c_str(), TRUE);
         // A bus of our own without service activation: nothing installed on the machine (a file
         // manager, a notification daemon) is started behind a test's back.
-        char* config_path = nullptr;
-        int config = g_file_open_tmp("desk-test-bus-XXXXXX.conf", &config_path, nullptr);
+        const std::string bus_config = m_home + "/bus.conf";
         const std::string_view text =
             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
             "<auth>EXTERNAL</auth><policy context='default'><allow send_destination='*' "
             "eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/></policy></busconfig>";
-        if (config < 0 || write(config, text.data(), text.size()) != ssize_t(text.size()))
+        if (!g_file_set_contents(bus_config.c_str(), text.data(), gssize(text.size()), nullptr))
             throw std::runtime_error("cannot write the bus configuration");
-        ::close(config);
-        m_bus_config = config_path;
-        g_free(config_path);
         std::string address = spawn_and_read_line(
-            bus, {"dbus-daemon", "--config-file=" + m_bus_config, "--nofork", "--print-address=1"});
+            bus, {"dbus-daemon", "--config-file=" + bus_config, "--nofork", "--print-address=1"});
         g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
         g_setenv("NO_AT_BRIDGE", "1", TRUE);
         g_setenv("GDK_BACKEND", "x11", TRUE);
         g_unsetenv("WAYLAND_DISPLAY");
         if (!gtk_init_check(nullptr, nullptr))
             throw std::runtime_error("gtk_init failed on the private display");
+    }
+
+private:
+    // Marks this process's environment, so that everything started from now on carries the mark,
+    // and starts the janitor, detached, with the pipe. Before any helper: none escapes it.
+    void start_janitor() {
+        char* token = g_uuid_string_random();
+        const std::string mark = token;
+        g_free(token);
+        g_setenv(session_mark_variable, mark.c_str(), TRUE);
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make the janitor's pipe");
+        std::vector<std::string> args{DESK_TEST_JANITOR, std::to_string(::getpid()),
+                                      std::string(session_mark_variable) + "=" + mark, m_home};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice: the janitor is nobody's child here.
+        const bool started = g_spawn_async_with_pipes_and_fds(
+            nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+            pipe_fds[0], -1, -1, nullptr, nullptr, 0, nullptr, nullptr, &m_janitor_out, nullptr,
+            &error);
+        ::close(pipe_fds[0]);
+        if (!started) {
+            ::close(pipe_fds[1]);
+            std::string message = error->message;
+            g_error_free(error);
+            throw std::runtime_error("cannot start the session's janitor: " + message);
+        }
+        m_janitor_in = pipe_fds[1];
     }
 };
 

@@ -16,7 +16,9 @@ namespace desk::gtk::testing {
 
 // Starts Xvfb and a session bus once per process, points DISPLAY and DBUS_SESSION_BUS_ADDRESS
 // at them, HOME at a temporary folder (with the XDG folders and XDG_RUNTIME_DIR under it) and
-// initialises GTK. All of them go when the process exits.
+// initialises GTK. All of them, and every process started from the test after that, go when
+// the process ends, however it ends (returns, fails, executes another program, is killed), and
+// the home folder with them.
 void ensure_display();
 
 // ensure_display() plus a window manager (openbox) on that display, for tests of what only a
