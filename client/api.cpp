@@ -122,14 +122,24 @@ asio::awaitable<ApiResult<Client::Answer>> Client::answer_of(Client client,
             request.headers.push_back({"authorization", "Bearer " + *token});
     }
 
-    auto answer = co_await client.m_http->fetch(std::move(request));
-    if (!answer)
-        co_return std::unexpected(transport_error(answer.error()));
+    auto response = co_await client.m_http->send(std::move(request));
+    if (!response)
+        co_return std::unexpected(transport_error(response.error()));
+    const auto status = response->head().status;
+    const bool success = status >= 200 && status <= 299;
+    auto body = co_await response->read_body(max_answer_size);
+    if (!body && body.error().kind == http_error_kind::too_large) {
+        // Read up to the limit only: no record, and no error body, is that large.
+        if (success)
+            co_return std::unexpected(unreadable(status));
+        co_return std::unexpected(status_error(status, ""));
+    }
+    if (!body)
+        co_return std::unexpected(transport_error(body.error()));
 
-    auto status = answer->head.status;
     std::string text;
-    desk::net::percent::append_utf8_repaired(text, answer->body);
-    if (status < 200 || status > 299)
+    desk::net::percent::append_utf8_repaired(text, *body);
+    if (!success)
         co_return std::unexpected(status_error(status, text));
     co_return Answer{status, std::move(text)};
 }

@@ -29,6 +29,10 @@ namespace quorin_client::api {
 inline constexpr std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
 // Limit on a whole request made with Client::send: connecting, the answer's head and its body.
 inline constexpr std::chrono::milliseconds request_timeout = std::chrono::seconds(20);
+// The largest answer body the client reads (4 MiB), far above any record of the service (a few
+// kB). Bodies are held in memory whole, so reading stops there and the transfer is ended: a
+// larger 2xx answer is unreadable as a record, and a larger error body counts as none.
+inline constexpr std::uint64_t max_answer_size = std::uint64_t{4} << 20;
 
 // Callers compare kinds by order: everything below Unauthorized means the service was not
 // reached.

@@ -737,7 +737,7 @@ asio::awaitable<check_result> run_check(desk::net::http_client& client, Bundles&
         co_return std::nullopt;
     if (auto failure = status_failure(sent->head(), endpoint))
         co_return std::unexpected(std::move(*failure));
-    auto body = co_await sent->read_body();
+    auto body = co_await sent->read_body(max_answer_size);
     if (!body)
         co_return desk::fail(std::move(body.error().message));
     auto answer = parse_answer(*body);

@@ -84,6 +84,11 @@ constexpr auto json_record(desk::util::json::tag<VersionFile>) {
 // The largest bundle a check downloads (200 MiB); a bundle of exactly this size is accepted.
 inline constexpr std::uint64_t max_bundle_size = 209'715'200;
 
+// The largest answer of the manifest endpoint that a check reads (4 MiB), far above a real one
+// (a few hundred bytes): the answer is held in memory whole, so a larger one is refused and its
+// transfer ended there. An answer of exactly this size is read.
+inline constexpr std::uint64_t max_answer_size = std::uint64_t{4} << 20;
+
 // The largest entry of a bundle that is read: as large as a whole bundle may be. A deflated
 // entry may record, or inflate to, a thousand times its stored size; beyond this it is not served.
 inline constexpr std::uint64_t max_entry_size = max_bundle_size;

@@ -17,11 +17,14 @@ result<autostart> autostart::create(std::string_view identifier, std::string nam
         return fail("autostart entry needs a name");
     }
     auto path = config_home(env) / "autostart" / (std::string(identifier) + ".desktop");
-    return autostart(std::move(path), std::move(name), std::move(program));
+    return autostart(std::move(path), temporary_mark(std::string(identifier)), std::move(name),
+                     std::move(program));
 }
 
-autostart::autostart(std::filesystem::path path, std::string name, std::string program)
+autostart::autostart(std::filesystem::path path, temporary_mark mark, std::string name,
+                     std::string program)
     : m_path(std::move(path))
+    , m_mark(std::move(mark))
     , m_name(std::move(name))
     , m_program(std::move(program)) {}
 
@@ -46,8 +49,8 @@ result<void> autostart::enable() const {
     if (!exec) {
         return fail("cannot write " + m_path.string() + ": " + exec.error().message);
     }
-    remove_stale_temporaries_of({m_path});
-    return write_file_atomically(m_path,
+    remove_stale_temporaries_of({m_path}, m_mark);
+    return write_file_atomically(m_path, m_mark,
                                  desktop_entry::render({{"Type", "Application"},
                                                         {"Name", *name},
                                                         {"Exec", *exec},

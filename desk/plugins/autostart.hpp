@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desk/plugins/files.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/error.hpp"
 
@@ -33,9 +34,12 @@ public:
     [[nodiscard]] result<void> disable() const;
 
 private:
-    autostart(std::filesystem::path path, std::string name, std::string program);
+    autostart(std::filesystem::path path, temporary_mark mark, std::string name,
+              std::string program);
 
     std::filesystem::path m_path;
+    // The autostart folder is the desktop's, shared with every other program's entries.
+    temporary_mark m_mark;
     std::string m_name;
     std::string m_program;
 };

@@ -219,11 +219,14 @@ bool is_unique_temporary_name(std::string_view name, std::string_view prefix) {
     });
 }
 
-std::string unique_temporary_prefix(const std::filesystem::path& target) {
+std::string unique_temporary_prefix(const std::filesystem::path& target,
+                                    const temporary_mark& mark) {
     // Appended, not "." + name: GCC 12 warns (-Wrestrict) about the insert that form inlines.
     std::string prefix = ".";
     prefix += target.filename().string();
     prefix += '.';
+    prefix += mark.text();
+    prefix += '-';
     return prefix;
 }
 
@@ -248,10 +251,11 @@ void remove_stale_temporaries(const std::filesystem::path& folder,
     ::closedir(listing);
 }
 
-void remove_stale_temporaries_of(std::initializer_list<std::filesystem::path> targets) {
+void remove_stale_temporaries_of(std::initializer_list<std::filesystem::path> targets,
+                                 const temporary_mark& mark) {
     std::map<std::filesystem::path, std::vector<std::string>> prefixes;
     for (const auto& target : targets)
-        prefixes[target.parent_path()].push_back(unique_temporary_prefix(target));
+        prefixes[target.parent_path()].push_back(unique_temporary_prefix(target, mark));
     for (const auto& [folder, of_folder] : prefixes) {
         remove_stale_temporaries(folder, [&](std::string_view name) {
             return std::ranges::any_of(of_folder, [&](const std::string& prefix) {
@@ -270,8 +274,9 @@ result<replacement_file> replacement_file::create(std::filesystem::path target,
 }
 
 result<replacement_file> replacement_file::create_unique(std::filesystem::path target,
-                                                         mode_t mode) {
-    auto file = create_unique_temporary(target.parent_path(), unique_temporary_prefix(target));
+                                                         const temporary_mark& mark, mode_t mode) {
+    auto file =
+        create_unique_temporary(target.parent_path(), unique_temporary_prefix(target, mark));
     if (!file)
         return std::unexpected(file.error());
     if (mode != 0600 && ::fchmod(file->fd.get(), mode) != 0) {
@@ -335,10 +340,11 @@ result<void> write_whole(result<replacement_file> file, std::string_view bytes, 
 
 } // namespace
 
-result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+result<void> write_file_atomically(const std::filesystem::path& path, const temporary_mark& mark,
+                                   std::string_view bytes) {
     if (auto folder = create_private_directories(path.parent_path()); !folder)
         return folder;
-    return write_whole(replacement_file::create_unique(path), bytes, flush::to_disk);
+    return write_whole(replacement_file::create_unique(path, mark), bytes, flush::to_disk);
 }
 
 result<void> write_file_atomically(const std::filesystem::path& path,

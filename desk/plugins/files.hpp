@@ -12,6 +12,10 @@
 // the writer's process ends, however it ends. A temporary file that nobody holds is thus one that
 // a killed or failed write left behind; remove_stale_temporaries removes only such files, so a
 // clean-up never takes the file of a write still under way in another copy of the program.
+//
+// The lock alone does not tell our files from other programs': most writers take none (rsync,
+// GLib, editors). So the program's temporary files in folders it shares with them carry a mark
+// in their names (temporary_mark), and a clean-up removes only names of exactly that form.
 
 #include "desk/util/error.hpp"
 
@@ -114,9 +118,29 @@ struct new_temporary {
 // letters or digits, nothing more.
 [[nodiscard]] bool is_unique_temporary_name(std::string_view name, std::string_view prefix);
 
+// What the names of the program's own temporary files carry, so that a clean-up in a folder the
+// program shares with others (the user's configuration, applications and autostart folders, the
+// program's own folder) takes only files that this program made: the application identifier, a
+// reverse-DNS name of the application's own that no other program writes into its temporary
+// names. Given where a plug-in is made, from the configuration's identifier.
+class temporary_mark {
+public:
+    explicit temporary_mark(std::string identifier)
+        : m_text(std::move(identifier)) {}
+
+    [[nodiscard]] const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
 // The prefix of the temporary files that replacement_file::create_unique (and so
-// write_file_atomically) makes for `target`: ".<file name>.".
-[[nodiscard]] std::string unique_temporary_prefix(const std::filesystem::path& target);
+// write_file_atomically) makes for `target`: ".<file name>.<mark>-", followed by six letters or
+// digits. The "-" before them keeps the form apart from the ".<name>.XXXXXX" of rsync and
+// mkstemp and the "<name>.XXXXXX" of GLib, whatever the mark: their names end in "." and six
+// characters, ours never do.
+[[nodiscard]] std::string unique_temporary_prefix(const std::filesystem::path& target,
+                                                  const temporary_mark& mark);
 
 // Removes from `folder` what killed or failed writes left there: the entries whose name
 // `is_temporary` accepts and that no writer holds. A regular file is removed only while this
@@ -127,9 +151,11 @@ struct new_temporary {
 void remove_stale_temporaries(const std::filesystem::path& folder,
                               const std::function<bool(std::string_view name)>& is_temporary);
 
-// The same for the temporary files that write_file_atomically(target, bytes) makes for each of
-// `targets`; one scan per folder.
-void remove_stale_temporaries_of(std::initializer_list<std::filesystem::path> targets);
+// The same for the temporary files that write_file_atomically(target, mark, bytes) makes for each
+// of `targets`; one scan per folder. Names of any other form stay, also those that differ only in
+// the mark or lack it.
+void remove_stale_temporaries_of(std::initializer_list<std::filesystem::path> targets,
+                                 const temporary_mark& mark);
 
 // Whether a file replacement flushes the new content to disk before renaming it into place.
 enum class flush { to_disk, no };
@@ -147,11 +173,11 @@ public:
     // create_temporary).
     [[nodiscard]] static result<replacement_file>
     create(std::filesystem::path target, std::filesystem::path temporary, mode_t mode = 0600);
-    // At a unique hidden name beside the target (unique_temporary_prefix and six characters):
-    // two writers never share a temporary file, and desktop tools that scan the folder skip dot
-    // files.
-    [[nodiscard]] static result<replacement_file> create_unique(std::filesystem::path target,
-                                                                mode_t mode = 0600);
+    // At a unique hidden name beside the target that carries `mark` (unique_temporary_prefix and
+    // six characters): two writers never share a temporary file, and desktop tools that scan the
+    // folder skip dot files.
+    [[nodiscard]] static result<replacement_file>
+    create_unique(std::filesystem::path target, const temporary_mark& mark, mode_t mode = 0600);
 
     replacement_file(replacement_file&& other) noexcept;
     replacement_file& operator=(replacement_file&&) noexcept = delete;
@@ -179,9 +205,11 @@ private:
     bool m_committed = false;
 };
 
-// Replaces the file's content all at once through a replacement_file at a unique name, flushed
-// to disk. The folder and its parents are created first (private). The new file has mode 0600.
+// Replaces the file's content all at once through a replacement_file at a unique name that
+// carries `mark`, flushed to disk. The folder and its parents are created first (private). The
+// new file has mode 0600.
 [[nodiscard]] result<void> write_file_atomically(const std::filesystem::path& path,
+                                                 const temporary_mark& mark,
                                                  std::string_view bytes);
 
 // The same through a replacement_file at the fixed name `temporary`, flushed as asked.

@@ -292,8 +292,10 @@ result<registration> register_scheme_handler(std::string_view identifier,
     if (!applications.is_absolute() || !config.is_absolute())
         return fail("there is no home folder to register in (HOME and the XDG folders are unset)");
     // Temporary files that killed writes of these two left beside them, before anything is decided.
+    // Both folders are shared with every other program's writers: only our marked names go.
+    const temporary_mark mark{std::string(identifier)};
     remove_stale_temporaries_of(
-        {applications / (std::string(identifier) + ".desktop"), config / "mimeapps.list"});
+        {applications / (std::string(identifier) + ".desktop"), config / "mimeapps.list"}, mark);
 
     // Rendered first: an entry that cannot be written changes nothing.
     auto text = render_launcher_entry(entry);
@@ -337,7 +339,7 @@ result<registration> register_scheme_handler(std::string_view identifier,
     }
 
     // The entry first: the list never names an entry that is not there.
-    if (auto written = write_file_atomically(entry_path, *text); !written)
+    if (auto written = write_file_atomically(entry_path, mark, *text); !written)
         return std::unexpected(written.error());
     if (unhandled.empty())
         return registration::written;
@@ -348,7 +350,7 @@ result<registration> register_scheme_handler(std::string_view identifier,
     gchar* data = g_key_file_to_data(keys.get(), &size, nullptr);
     std::string updated(data, size);
     g_free(data);
-    if (auto written = write_file_atomically(list_path, updated); !written)
+    if (auto written = write_file_atomically(list_path, mark, updated); !written)
         return std::unexpected(written.error());
     return registration::written;
 }

@@ -169,21 +169,22 @@ asio::awaitable<result<net::http_response>> open(net::http_client& client, net::
 // writer until it replaces the program or is removed (see temporary_lock).
 class update_file {
 public:
-    // Creates the file beside `program`, exclusively (never through a planted link).
-    static result<std::unique_ptr<update_file>> create(const fs::path& program) {
-        auto made = create_unique_temporary(program.parent_path(), prefix(program));
+    // Creates the file beside `program`, exclusively (never through a planted link), under a
+    // name that carries `mark`.
+    static result<std::unique_ptr<update_file>> create(const fs::path& program,
+                                                       const temporary_mark& mark) {
+        auto made =
+            create_unique_temporary(program.parent_path(), unique_temporary_prefix(program, mark));
         if (!made)
             return fail("cannot create the update file beside " + program.string() + ": " +
                         made.error().message);
         return std::unique_ptr<update_file>(new update_file(program, std::move(*made)));
     }
 
-    // Removes the update files that killed installs left beside `program`; never one that an
-    // install under way in another copy of the program still holds.
-    static void remove_stale(const fs::path& program) {
-        remove_stale_temporaries(program.parent_path(), [&](std::string_view name) {
-            return is_unique_temporary_name(name, prefix(program));
-        });
+    // Removes the update files that killed installs left beside `program`, by their marked names
+    // only; never one that an install under way in another copy of the program still holds.
+    static void remove_stale(const fs::path& program, const temporary_mark& mark) {
+        remove_stale_temporaries_of({program}, mark);
     }
 
     update_file(const update_file&) = delete;
@@ -229,14 +230,6 @@ private:
         , m_path(made.path.string())
         , m_fd(made.fd.release())
         , m_lock(std::move(made.lock)) {}
-
-    // ".<program>.update-", followed by six characters that make the name new.
-    static std::string prefix(const fs::path& program) {
-        std::string prefix = ".";
-        prefix += program.filename().string();
-        prefix += ".update-";
-        return prefix;
-    }
 
     static std::unexpected<error> failure(std::string_view doing, const fs::path& program) {
         return fail("cannot " + std::string(doing) + " " + program.string() + ": " +
@@ -379,8 +372,8 @@ updater::download_and_install(const update& chosen, chunk_handler on_chunk, done
     // The download goes straight to its file beside the program and is digested as it is read
     // back from there, so that the signature is tested on the stored bytes and memory holds no
     // copy of the program file.
-    update_file::remove_stale(m_state->settings.program);
-    auto file = update_file::create(m_state->settings.program);
+    update_file::remove_stale(m_state->settings.program, m_state->settings.mark);
+    auto file = update_file::create(m_state->settings.program, m_state->settings.mark);
     if (!file)
         co_return std::unexpected(file.error());
     // Shared with the writer's thread, which may outlive this frame when the download is cut

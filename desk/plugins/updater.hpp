@@ -22,11 +22,12 @@
 // file and goes on unchanged. The next start, or a restart of the program path read at
 // start-up, runs the new file. A download that fails, or whose signature does not hold,
 // replaces nothing and leaves no file behind. A killed install does leave its file; each install
-// first removes those left beside the program, but not one that an install under way in another
-// copy of the program still holds.
+// first removes those left beside the program (named with the settings' mark), but not one that
+// an install under way in another copy of the program still holds.
 
 #include "desk/net/http_client.hpp"
 #include "desk/net/url.hpp"
+#include "desk/plugins/files.hpp"
 #include "desk/util/error.hpp"
 #include "desk/util/json.hpp"
 #include "desk/util/minisign.hpp"
@@ -59,6 +60,9 @@ struct updater_settings {
     util::semver current_version;
     // The file to replace: the program's real path as read at start-up (desk::program_path()).
     std::filesystem::path program;
+    // Carried by the names of the update files beside the program, whose folder other programs
+    // share: only those names are ever removed there.
+    temporary_mark mark;
     std::string target = "linux";
     std::string arch = std::string(build_arch());
     // Lets endpoints, redirects and download addresses use plain http. For tests against local

@@ -11,6 +11,7 @@ result<updater_builder> updater_builder_for(const app& a) {
                               .pubkey = {},
                               .current_version = context.package.version,
                               .program = plugin.program(),
+                              .mark = temporary_mark(context.config.identifier),
                               .allow_insecure_transport =
                                   plugin.settings().allow_insecure_transport};
 

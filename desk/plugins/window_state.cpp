@@ -173,19 +173,21 @@ result<std::filesystem::path> window_state_store::default_path(std::string_view 
     return config_home(env) / std::string(identifier) / "window-state.json";
 }
 
-window_state_store window_state_store::load(std::filesystem::path file, window_state_flags flags) {
-    remove_stale_temporaries_of({file});
+window_state_store window_state_store::load(std::filesystem::path file, temporary_mark mark,
+                                            window_state_flags flags) {
+    remove_stale_temporaries_of({file}, mark);
     auto text = read_file(file);
     window_states windows;
     if (text && *text) {
         windows = parse_window_states(**text);
     }
-    return window_state_store(std::move(file), flags, std::move(windows));
+    return window_state_store(std::move(file), std::move(mark), flags, std::move(windows));
 }
 
-window_state_store::window_state_store(std::filesystem::path file, window_state_flags flags,
-                                       window_states windows)
+window_state_store::window_state_store(std::filesystem::path file, temporary_mark mark,
+                                       window_state_flags flags, window_states windows)
     : m_file(std::move(file))
+    , m_mark(std::move(mark))
     , m_flags(flags)
     , m_windows(std::move(windows)) {}
 
@@ -205,7 +207,7 @@ void window_state_store::record(std::string_view label, const window_state& curr
 }
 
 result<void> window_state_store::save() const {
-    return write_file_atomically(m_file, serialize_window_states(m_windows));
+    return write_file_atomically(m_file, m_mark, serialize_window_states(m_windows));
 }
 
 } // namespace desk::plugins

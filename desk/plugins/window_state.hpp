@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desk/core/backend.hpp"
+#include "desk/plugins/files.hpp"
 #include "desk/plugins/xdg.hpp"
 #include "desk/util/error.hpp"
 
@@ -103,8 +104,9 @@ public:
 
     // Reads the file. A missing, unreadable or corrupt file gives a store with no windows:
     // saved window state is a convenience that must never stop the program. Removes the
-    // temporary files that saves killed halfway left beside it (see remove_stale_temporaries).
-    [[nodiscard]] static window_state_store load(std::filesystem::path file,
+    // temporary files that saves killed halfway left beside it, those that carry `mark` (see
+    // remove_stale_temporaries); saves make theirs with it.
+    [[nodiscard]] static window_state_store load(std::filesystem::path file, temporary_mark mark,
                                                  window_state_flags flags);
 
     window_state_flags flags() const { return m_flags; }
@@ -120,9 +122,11 @@ public:
     [[nodiscard]] result<void> save() const;
 
 private:
-    window_state_store(std::filesystem::path file, window_state_flags flags, window_states windows);
+    window_state_store(std::filesystem::path file, temporary_mark mark, window_state_flags flags,
+                       window_states windows);
 
     std::filesystem::path m_file;
+    temporary_mark m_mark;
     window_state_flags m_flags;
     window_states m_windows;
 };

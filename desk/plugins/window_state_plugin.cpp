@@ -9,10 +9,11 @@ window_state_plugin::window_state_plugin(window_state_flags flags, env_lookup en
     , m_env(std::move(env)) {}
 
 result<void> window_state_plugin::initialize(app& a) {
-    auto file = window_state_store::default_path(a.context().config.identifier, m_env);
+    const std::string& identifier = a.context().config.identifier;
+    auto file = window_state_store::default_path(identifier, m_env);
     if (!file)
         return std::unexpected(file.error());
-    m_store = window_state_store::load(std::move(*file), m_flags);
+    m_store = window_state_store::load(std::move(*file), temporary_mark(identifier), m_flags);
     return {};
 }
 

@@ -149,6 +149,58 @@ TEST(Client, AnswersBecomeRecordsOrErrorsByStatusAndBody) {
     }
 }
 
+// Bodies are read up to the limit and no further: a longer one is neither a record nor an error
+// body, with its length announced or not.
+TEST(Client, AnswersPastTheSizeLimitAreNotRead) {
+    const auto padded = [](std::string body, std::uint64_t size) {
+        body.resize(size, ' '); // white space after the JSON value still reads as that value
+        return body;
+    };
+    const std::string t = R"({"error":"T"})";
+    struct sized_case {
+        int status;
+        std::string body;
+        bool chunked;
+        ApiResult<types::Session> expected;
+    };
+    const std::vector<sized_case> cases = {
+        {200, padded(good_session, max_answer_size), false, good_session_record},
+        {200, padded(good_session, max_answer_size), true, good_session_record},
+        {200, padded(good_session, max_answer_size + 1), false, std::unexpected(unreadable(200))},
+        {200, padded(good_session, max_answer_size + 1), true, std::unexpected(unreadable(200))},
+        {500, padded(t, max_answer_size), false,
+         std::unexpected(error(ApiErrorKind::Server, 500, "T"))},
+        {500, padded(t, max_answer_size + 1), true,
+         std::unexpected(error(ApiErrorKind::Server, 500, "Quorin answered 500."))},
+    };
+
+    http_server server([&](httplib::Server& s) {
+        s.Get(R"(/v1/case/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+            const auto& c = cases.at(std::stoul(req.matches[1]));
+            res.status = c.status;
+            if (!c.chunked) {
+                res.set_content(c.body, "application/json");
+                return;
+            }
+            res.set_chunked_content_provider(
+                "application/json", [&c](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == c.body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t n = std::min<std::size_t>(c.body.size() - offset, 65536);
+                    return sink.write(c.body.data() + offset, n);
+                });
+        });
+    });
+    auto client = Client::with_agent(server.url("/"), agent);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].status) + ", " + std::to_string(cases[i].body.size()) +
+                     (cases[i].chunked ? " bytes in chunks" : " bytes announced"));
+        EXPECT_EQ(send(client, client.url("/case/" + std::to_string(i))), cases[i].expected);
+    }
+}
+
 // A loopback port on which nothing listens: bound, so nobody else takes it, but never listening.
 class closed_port {
 public:

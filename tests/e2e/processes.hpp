@@ -3,6 +3,7 @@
 // The processes of the program under test, seen from outside through /proc.
 
 #include <chrono>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,5 +19,9 @@ namespace e2e {
 
 // The processes that `pid` started, and theirs, and so on.
 [[nodiscard]] std::vector<pid_t> descendants(pid_t pid);
+
+// Runs the program under test with `args` as the desktop would for a link, with this process's
+// environment, and waits for it to end: its exit status, or -1 when it did not run or exit.
+[[nodiscard]] int launch_again(const std::vector<std::string>& args);
 
 } // namespace e2e

@@ -22,11 +22,7 @@
 #include <map>
 #include <optional>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -96,23 +92,6 @@ std::string arrived(const fs::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
-}
-
-// Runs the program as the desktop would for a link, and waits for it to end: its exit status.
-int launch_again(const std::vector<std::string>& args) {
-    std::vector<std::string> words{KESTROW_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 TEST_F(Program, ThePageFindsItsStartUpObjectFrozenWithTheServedVersion) {
@@ -570,7 +549,7 @@ TEST_F(Program, ADownloadLandsWholeUnderItsNameAndOneCutShortLeavesNothing) {
 TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {
     auto& page = start();
     ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));
-    EXPECT_EQ(launch_again({"quorin-kestrow://open/issues/7?tab=activity"}), 0);
+    EXPECT_EQ(e2e::launch_again({"quorin-kestrow://open/issues/7?tab=activity"}), 0);
     EXPECT_TRUE(
         page.wait_for("document.getElementById('route').textContent === '/issues/7?tab=activity'"));
     EXPECT_EQ(page.execute("return document.querySelector('#log li').textContent.split('  ')[1];"),

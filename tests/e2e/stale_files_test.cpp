@@ -1,6 +1,7 @@
 // The program's temporary files after runs killed from outside: a later run removes those that
 // its own writes left in its own folders, by their exact names only, never following a link and
-// never one that a running writer still holds, and the files themselves stay whole.
+// never one that a running writer still holds, and the files themselves stay whole. The folders
+// are shared with other programs, whose files and writes under way a start leaves alone.
 
 #include "../desk/gtk/gui_session.hpp"
 #include "../desk/gtk/http_site.hpp"
@@ -11,7 +12,9 @@
 #include "tests/shell/bundle_signing.hpp"
 #include "webdriver.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -21,7 +24,11 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -173,25 +180,33 @@ TEST_F(StaleFiles, ALaterRunRemovesWhatKilledWritesLeftAndNothingElse) {
 
     // What other writes killed halfway leave, in each of the program's folders, beside files of
     // the same look that are not the program's own, a link, and files that writers still hold.
+    // The program's names carry its identifier; the user's and other programs' do not.
     for (const auto& folder : {own_config, applications, autostart, web})
         fs::create_directories(folder);
     const std::string entry = std::string(app_id) + ".desktop";
-    const std::vector<fs::path> stale{
-        own_config / ".window-state.json.k1Lled", applications / ("." + entry + ".k1Lled"),
-        config / ".mimeapps.list.k1Lled", autostart / ("." + entry + ".k1Lled"),
-        web / ".current.json.part"};
+    const std::string mark = "." + std::string(app_id) + "-";
+    const std::vector<fs::path> stale{own_config / (".window-state.json" + mark + "k1Lled"),
+                                      applications / ("." + entry + mark + "k1Lled"),
+                                      config / (".mimeapps.list" + mark + "k1Lled"),
+                                      autostart / ("." + entry + mark + "k1Lled"),
+                                      web / ".current.json.part"};
     const std::vector<fs::path> not_ours{
-        own_config / ".window-state.json.short", config / "mimeapps.list.k1Lled",
-        applications / ".other.desktop.k1Lled", web / "notes.part"};
+        own_config / (".window-state.json" + mark + "short"),
+        config / "mimeapps.list.k1Lled", // GLib's form
+        applications / (".other.desktop" + mark + "k1Lled"), web / "notes.part",
+        // Not the program's form, ".<name>.XXXXXX": a user's backups, a killed rsync's files
+        config / ".mimeapps.list.backup", applications / ("." + entry + ".backup"),
+        autostart / ("." + entry + ".backup"), own_config / ".window-state.json.backup",
+        config / ".mimeapps.list.k1Lled", applications / ("." + entry + ".k1Lled")};
     for (const auto& path : stale)
         std::ofstream(path) << "torn";
     for (const auto& path : not_ours)
         std::ofstream(path) << "kept";
     const fs::path outside = home / "outside.txt";
     std::ofstream(outside) << "someone else's";
-    const fs::path link = config / ".mimeapps.list.L1nk00";
+    const fs::path link = config / (".mimeapps.list" + mark + "L1nk00");
     fs::create_symlink(outside, link);
-    const fs::path held_state = own_config / ".window-state.json.HeLd00";
+    const fs::path held_state = own_config / (".window-state.json" + mark + "HeLd00");
     const fs::path held_part = web / ".20990103-000000-cccccccccccc.zip.part";
     lock_holder other_state_writer(held_state);
     lock_holder other_check(held_part);
@@ -230,6 +245,109 @@ TEST_F(StaleFiles, ALaterRunRemovesWhatKilledWritesLeftAndNothingElse) {
     const json state = json::parse(read(own_config / "window-state.json"), nullptr, false);
     EXPECT_TRUE(state.is_object() && state.contains("main"))
         << read(own_config / "window-state.json");
+}
+
+// rsync, copying one file into a folder of the program's, slowed to a trickle and held once its
+// temporary file is there: a writer of another program that takes no lock.
+class held_rsync {
+public:
+    held_rsync(const fs::path& source, const fs::path& target)
+        : m_folder(target.parent_path())
+        , m_prefix("." + target.filename().string() + ".") {
+        // 1 KiB a second: a few seconds for the copy, time enough to see its file and hold it.
+        std::string program = "rsync", limit = "--bwlimit=1", from = source, to = target;
+        char* argv[] = {program.data(), limit.data(), from.data(), to.data(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A group of its own: rsync forks its receiver, and the group is held and let go whole.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int failed = ::posix_spawnp(&m_pid, "rsync", nullptr, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
+        if (failed != 0)
+            m_pid = 0;
+    }
+    held_rsync(const held_rsync&) = delete;
+    held_rsync& operator=(const held_rsync&) = delete;
+    ~held_rsync() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            (void)finish();
+        }
+    }
+
+    // Holds rsync once its temporary file is there; the file, or none when rsync finished first.
+    std::optional<fs::path> hold() {
+        std::optional<fs::path> found;
+        if (m_pid <= 0 || !until([&] { return (found = temporary()) || e2e::ended(m_pid); }))
+            return std::nullopt;
+        ::kill(-m_pid, SIGSTOP);
+        // Seen a moment before the hold, it may have been renamed in that moment.
+        return temporary();
+    }
+
+    // Lets rsync go on; its exit status once it has ended (-1 when it did not run or was killed).
+    int finish() {
+        if (m_pid <= 0)
+            return -1;
+        ::kill(-m_pid, SIGCONT);
+        int status = 0;
+        const bool reaped = ::waitpid(m_pid, &status, 0) == m_pid;
+        m_pid = 0;
+        return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    // rsync's temporary file: ".<name>." and six letters or digits.
+    std::optional<fs::path> temporary() const {
+        std::error_code error;
+        for (const auto& item : fs::directory_iterator(m_folder, error)) {
+            const std::string name = item.path().filename().string();
+            if (name.size() == m_prefix.size() + 6 && name.starts_with(m_prefix) &&
+                std::all_of(name.begin() + static_cast<std::ptrdiff_t>(m_prefix.size()), name.end(),
+                            [](char c) { return std::isalnum(c) != 0; }))
+                return item.path();
+        }
+        return std::nullopt;
+    }
+
+    fs::path m_folder;
+    std::string m_prefix;
+    pid_t m_pid = 0;
+};
+
+// rsync writes the user's mimeapps.list through ".mimeapps.list.XXXXXX" and takes no lock. A
+// start of the program while that write is under way, which registers the program's links in the
+// same file, leaves rsync's temporary file alone, and rsync's copy lands whole.
+TEST_F(StaleFiles, AStartLeavesAWriteOfAnotherProgramUnderWay) {
+    g_setenv("QUORIN_NO_WEB_UPDATE", "1", TRUE);
+    fs::create_directories(config);
+    const fs::path list = config / "mimeapps.list";
+    const fs::path source = home / "synced" / "mimeapps.list";
+    fs::create_directories(source.parent_path());
+    const std::string synced =
+        "[Default Applications]\n# synced from another machine\n" + std::string(2000, '#') + "\n";
+    std::ofstream(source) << synced;
+
+    // The copy is seen before rsync renames it all but always; a copy that got past is tried
+    // again.
+    std::optional<held_rsync> rsync;
+    std::optional<fs::path> held;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        std::ofstream(list) << "[Default Applications]\n";
+        rsync.emplace(source, list);
+        held = rsync->hold();
+        if (!held) {
+            ASSERT_EQ(rsync->finish(), 0) << "rsync copies the file";
+        }
+    }
+    ASSERT_TRUE(held) << "rsync's write was held under way";
+
+    start();
+    EXPECT_TRUE(fs::exists(*held)) << "the start left rsync's file alone";
+    EXPECT_EQ(rsync->finish(), 0) << "rsync's write landed";
+    EXPECT_EQ(read(list), synced);
+    end(/*kill=*/false);
 }
 
 } // namespace

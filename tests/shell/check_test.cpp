@@ -513,6 +513,23 @@ TEST_F(Check, FailedRequestsCarryTheHttpClientsText) {
     }
 }
 
+// The endpoint's answer is read up to its limit: one of that size is read, a longer one is refused
+// before its body, by its announced length.
+TEST_F(Check, AnAnswerPastItsLimitIsRefused) {
+    std::string answer_text = R"({"builtin":false})";
+    answer_text.resize(max_answer_size, ' ');
+    answer(200, answer_text);
+    const auto read = run(bundles(), raw_base());
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::nullopt);
+
+    answer(200, answer_text + " ");
+    const auto refused = run(bundles(), raw_base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the answer announces a body of 4194305 bytes, more than 4194304");
+}
+
 TEST_F(Check, ADownloadThatOutlastsTheLimitTimesOut) {
     answer(200, manifest(new_version, std::string(64, 'a'), "/stall"));
     const auto outcome = run(bundles(), raw_base(), 300ms);

@@ -20,6 +20,7 @@ using desk::plugins::remove_stale_temporaries;
 using desk::plugins::remove_stale_temporaries_of;
 using desk::plugins::replacement_file;
 using desk::plugins::temporary_lock;
+using desk::plugins::temporary_mark;
 using desk::plugins::write_file_atomically;
 using desk::plugins::testing::lock_holder;
 using desk::plugins::testing::temp_dir;
@@ -115,7 +116,8 @@ TEST(CreatePrivateDirectories, MissingFoldersArePrivateAndExistingOnesKeepTheirM
     fs::permissions(dir / "shared", fs::perms(0755));
     ASSERT_TRUE(desk::plugins::create_private_directories(dir / "shared" / "a" / "b"));
     // Written through the unique-name form, which creates its folders the same way.
-    ASSERT_TRUE(write_file_atomically(dir / "shared" / "c" / "file", "x"));
+    ASSERT_TRUE(
+        write_file_atomically(dir / "shared" / "c" / "file", temporary_mark("app.test"), "x"));
     ::umask(old_mask);
 
     EXPECT_EQ(mode_of(dir / "shared"), 0755u);
@@ -142,35 +144,39 @@ TEST(RemoveStaleTemporaries, TakesOnlyTheWritersOwnNamesAndNeverFollowsALink) {
         bool removed;
     };
     const row files[] = {
-        {".state.json.Ab3dE9", true},   // a name mkostemp gives
-        {".state.json.000000", true},   // another
-        {".state.json.Ab3dE", false},   // one character short
-        {".state.json.Ab3dE9x", false}, // one too many
-        {".state.json.Ab-dE9", false},  // not a character mkostemp puts there
-        {"state.json.Ab3dE9", false},   // GLib's own temporary name, another program's
-        {".other.json.Ab3dE9", false},  // another target's
+        {".state.json.app.test-Ab3dE9", true},   // a name the writer gives
+        {".state.json.app.test-000000", true},   // another
+        {".state.json.app.test-Ab3dE", false},   // one character short
+        {".state.json.app.test-Ab3dE9x", false}, // one too many
+        {".state.json.app.test-Ab-dE9", false},  // not a character mkostemp puts there
+        {".state.json.app.test.Ab3dE9", false},  // "." where the writer puts "-"
+        {".state.json.app.other-Ab3dE9", false}, // another program's mark
+        {".state.json.Ab3dE9", false},           // no mark: rsync's and mkstemp's form
+        {".state.json.backup", false},           // a user's copy of that form
+        {"state.json.Ab3dE9", false},            // GLib's own temporary name
+        {".other.json.app.test-Ab3dE9", false},  // another target's
         {".state.json.part", false},
     };
     for (const auto& f : files)
         std::ofstream(dir / f.name) << "torn";
     // Links at the writer's names: each goes as a link, what it points to stays.
-    fs::create_symlink(outside, dir / ".state.json.L1nk00");
-    fs::create_symlink(dir / "nowhere", dir / ".state.json.L1nk01");
+    fs::create_symlink(outside, dir / ".state.json.app.test-L1nk00");
+    fs::create_symlink(dir / "nowhere", dir / ".state.json.app.test-L1nk01");
     // Neither a folder nor a FIFO is a writer's file; no one writes to the FIFO, so opening it to
     // look would wait for ever.
-    fs::create_directory(dir / ".state.json.F0ld3r");
-    ASSERT_EQ(::mkfifo((dir / ".state.json.F1f0aa").c_str(), 0600), 0);
+    fs::create_directory(dir / ".state.json.app.test-F0ld3r");
+    ASSERT_EQ(::mkfifo((dir / ".state.json.app.test-F1f0aa").c_str(), 0600), 0);
 
-    remove_stale_temporaries_of({target});
+    remove_stale_temporaries_of({target}, temporary_mark("app.test"));
 
     for (const auto& f : files)
         EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
-    for (const char* link : {".state.json.L1nk00", ".state.json.L1nk01"})
+    for (const char* link : {".state.json.app.test-L1nk00", ".state.json.app.test-L1nk01"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / link))) << link;
     EXPECT_EQ(content_of(outside), "someone else's");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
-    EXPECT_TRUE(fs::is_directory(dir / ".state.json.F0ld3r"));
-    EXPECT_TRUE(fs::is_fifo(dir / ".state.json.F1f0aa"));
+    EXPECT_TRUE(fs::is_directory(dir / ".state.json.app.test-F0ld3r"));
+    EXPECT_TRUE(fs::is_fifo(dir / ".state.json.app.test-F1f0aa"));
     EXPECT_EQ(content_of(target), "whole");
 }
 
@@ -179,22 +185,24 @@ TEST(RemoveStaleTemporaries, TakesOnlyTheWritersOwnNamesAndNeverFollowsALink) {
 TEST(RemoveStaleTemporaries, LeavesTheFilesThatWritersStillHold) {
     temp_dir dir;
     const auto target = dir / "state.json";
-    auto writing = replacement_file::create_unique(target);
+    const temporary_mark mark("app.test");
+    auto writing = replacement_file::create_unique(target, mark);
     ASSERT_TRUE(writing) << writing.error().message;
     ASSERT_TRUE(writing->write("new"));
-    lock_holder other_copy(dir / ".state.json.0ther0");
-    lock_holder killed(dir / ".state.json.K1lled");
+    const std::string own = writing->temporary().filename().string();
+    EXPECT_TRUE(own.starts_with(".state.json.app.test-")) << own;
+    lock_holder other_copy(dir / ".state.json.app.test-0ther0");
+    lock_holder killed(dir / ".state.json.app.test-K1lled");
     killed.kill();
 
-    remove_stale_temporaries_of({target});
-    const std::string own = writing->temporary().filename().string();
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{own, ".state.json.0ther0"}));
+    remove_stale_temporaries_of({target}, mark);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{own, ".state.json.app.test-0ther0"}));
 
     // The write goes on as if nothing had looked at its file.
     ASSERT_TRUE(writing->commit(flush::no));
     EXPECT_EQ(content_of(target), "new");
     other_copy.kill();
-    remove_stale_temporaries_of({target});
+    remove_stale_temporaries_of({target}, mark);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 

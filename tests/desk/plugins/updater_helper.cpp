@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
                                             .pubkey = key,
                                             .current_version = *desk::util::semver::parse("0.2.1"),
                                             .program = argv[2],
+                                            .mark = desk::plugins::temporary_mark("app.test"),
                                             .allow_insecure_transport = true});
     auto built = builder.build();
     if (!built) {

@@ -149,6 +149,7 @@ protected:
                     read_file(std::string(KESTROW_SOURCE_DIR) + "/tests/keys/updater.pub.b64"),
                 .current_version = *semver::parse("0.2.1"),
                 .program = program,
+                .mark = desk::plugins::temporary_mark("app.test"),
                 .target = "linux",
                 .arch = "x86_64",
                 .allow_insecure_transport = true};
@@ -394,7 +395,7 @@ TEST_F(Updater, AnInstallRemovesWhatKilledInstallsLeftButNotOneUnderWay) {
     const auto update_files = [&] {
         std::set<std::string> names;
         for (const auto& name : folder())
-            if (name.starts_with(".program.update-"))
+            if (name.starts_with(".program.app.test-"))
                 names.insert(name);
         return names;
     };

@@ -45,6 +45,8 @@ const window_state full_state{
     .fullscreen = false,
 };
 
+const temporary_mark mark("app.test");
+
 const rectangle two_monitors[] = {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1024}};
 const restore_limits roomy{.minimum = {760, 520}, .initial = {1360, 860}, .monitors = two_monitors};
 
@@ -55,13 +57,13 @@ protected:
 };
 
 TEST_F(WindowStateFile, SavedStateComesBackInTheNextRun) {
-    auto store = window_state_store::load(file, all);
+    auto store = window_state_store::load(file, mark, all);
     EXPECT_EQ(store.restore("main", roomy), std::nullopt);
     store.record("main", full_state);
     store.record("other", {.size = window_size{800, 600}, .visible = false});
     ASSERT_TRUE(store.save());
 
-    auto next = window_state_store::load(file, all);
+    auto next = window_state_store::load(file, mark, all);
     EXPECT_EQ(next.restore("main", roomy), full_state);
     EXPECT_EQ(next.restore("other", roomy),
               (window_state{.size = window_size{800, 600}, .visible = false}));
@@ -69,25 +71,25 @@ TEST_F(WindowStateFile, SavedStateComesBackInTheNextRun) {
 }
 
 TEST_F(WindowStateFile, MissingOrCorruptFileGivesAnEmptyStore) {
-    EXPECT_EQ(window_state_store::load(dir / "missing.json", all).restore("main", roomy),
+    EXPECT_EQ(window_state_store::load(dir / "missing.json", mark, all).restore("main", roomy),
               std::nullopt);
     std::filesystem::create_directories(file.parent_path());
     for (std::string text : {"", "{", "[1, 2]", "null", "\"main\"", "{\"main\": 7}",
                              "{\"main\": {\"width\": 1}", "\xff\xfe{}", "{\"main\": [true]}"}) {
         SCOPED_TRACE(text);
         std::ofstream(file, std::ios::trunc) << text;
-        auto store = window_state_store::load(file, all);
+        auto store = window_state_store::load(file, mark, all);
         EXPECT_EQ(store.restore("main", roomy), std::nullopt);
     }
     // A folder where the file belongs cannot be read either.
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    EXPECT_EQ(window_state_store::load(file, all).restore("main", roomy), std::nullopt);
+    EXPECT_EQ(window_state_store::load(file, mark, all).restore("main", roomy), std::nullopt);
 }
 
 TEST_F(WindowStateFile, SaveFailureIsReportedWithThePath) {
     std::filesystem::create_directories(file); // a folder in the way of the file
-    auto store = window_state_store::load(file, all);
+    auto store = window_state_store::load(file, mark, all);
     store.record("main", full_state);
     auto saved = store.save();
     ASSERT_FALSE(saved);
@@ -138,16 +140,16 @@ TEST(WindowStateFlags, OnlyFlaggedMembersAreSavedAndRestored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.flags));
         auto file = dir / "window-state.json";
-        auto store = window_state_store::load(file, c.flags);
+        auto store = window_state_store::load(file, mark, c.flags);
         store.record("main", full_state);
         ASSERT_TRUE(store.save());
         // Saved: what a store that restores everything finds in the file.
-        EXPECT_EQ(window_state_store::load(file, all).restore("main", roomy), c.kept);
+        EXPECT_EQ(window_state_store::load(file, mark, all).restore("main", roomy), c.kept);
         // Restored: what the flags let through of a file that holds everything.
-        auto everything = window_state_store::load(file, all);
+        auto everything = window_state_store::load(file, mark, all);
         everything.record("main", full_state);
         ASSERT_TRUE(everything.save());
-        EXPECT_EQ(window_state_store::load(file, c.flags).restore("main", roomy), c.kept);
+        EXPECT_EQ(window_state_store::load(file, mark, c.flags).restore("main", roomy), c.kept);
     }
 }
 
@@ -221,7 +223,7 @@ TEST(WindowStateSave, MaximisedOrFullScreenWindowKeepsItsEarlierNormalGeometry) 
     }
 
     temp_dir dir;
-    auto store = window_state_store::load(dir / "window-state.json", all);
+    auto store = window_state_store::load(dir / "window-state.json", mark, all);
     store.record("main", normal);
     store.record("main", maximised);
     EXPECT_EQ(store.restore("main", roomy),
