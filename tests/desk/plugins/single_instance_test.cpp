@@ -197,7 +197,9 @@ TEST_F(SingleInstance, PeersThatConnectAndStaySilentHoldUpNoLaunch) {
     }
     auto half = *handover::encode({{"/usr/bin/app", "never finished"}, "/w"});
     half.resize(half.size() / 2);
-    ASSERT_EQ(::send(stalled.front(), half.data(), half.size(), MSG_NOSIGNAL),
+    // On the newest connection: the instance makes room by closing the oldest ones, and may
+    // already have done so for the first ones by now.
+    ASSERT_EQ(::send(stalled.back(), half.data(), half.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(half.size()));
 
     expect_only_launch("behind the silent ones");
