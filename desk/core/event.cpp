@@ -76,10 +76,12 @@ std::size_t held_size(const event& e) {
 void report_dropped(std::string_view webview, std::size_t count) {
     if (count == 0)
         return;
-    report(std::to_string(count) + " events held for web view `" + std::string(webview) +
-           "` were dropped: more than " + std::to_string(event_hub::held_count_limit) +
-           " events or " + std::to_string(event_hub::held_bytes_limit >> 20) +
-           " MiB waited for its page to listen");
+    report(std::to_string(count) + (count == 1 ? " event" : " events") + " held for web view `" +
+           std::string(webview) +
+           (count == 1 ? "` was dropped: more than " : "` were dropped: more than ") +
+           std::to_string(event_hub::held_count_limit) + " events or " +
+           std::to_string(event_hub::held_bytes_limit >> 20) +
+           " MiB would have waited for its page to listen");
 }
 
 } // namespace

@@ -426,7 +426,7 @@ TEST_F(DesktopLinks, LinksHandedOverWhileThePageIsAwayAreBoundedAndTheNewestReac
     const std::string text = read(errors);
     const std::string line = "Quorin Kestrow: " + std::to_string(links - numbers.size()) +
                              " events held for web view `main` were dropped: more than 1000 "
-                             "events or 4 MiB waited for its page to listen\n";
+                             "events or 4 MiB would have waited for its page to listen\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     std::size_t lines = 0;
     for (auto at = text.find("events held for"); at != std::string::npos;

@@ -287,7 +287,7 @@ TEST_F(Bridge, HeldEventsAreBoundedTheOldestDroppedAndEachOverflowReportedOnce) 
     EXPECT_EQ(got.back(), std::to_string(count_bound + 2));
     const std::string first = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, "Test App: 3 events held for web view `main` were dropped: more than 1000 "
-                     "events or 4 MiB waited for its page to listen\n");
+                     "events or 4 MiB would have waited for its page to listen\n");
 
     // By size, names and payloads as the page gets them; an event larger than the bound alone
     // is dropped at once. Both in one episode, reported when what is left reaches the page.
@@ -308,7 +308,7 @@ TEST_F(Bridge, HeldEventsAreBoundedTheOldestDroppedAndEachOverflowReportedOnce) 
                                              std::string(8, 'e'), "small"}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Test App: 3 events held for web view `main` were dropped: more than 1000 events "
-              "or 4 MiB waited for its page to listen\n");
+              "or 4 MiB would have waited for its page to listen\n");
 }
 
 } // namespace
