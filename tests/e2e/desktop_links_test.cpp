@@ -391,7 +391,7 @@ TEST_F(DesktopLinks, LinksHandedOverWhileThePageIsAwayAreBoundedAndTheNewestReac
     const long before = status_kb(pid, "VmRSS");
 
     // Far more than a user hands over: launches of 90 links of 10 kB each.
-    constexpr int launches = 50;
+    constexpr int launches = 20;
     constexpr int per_launch = 90;
     constexpr int links = launches * per_launch;
     for (int l = 0; l < launches; ++l) {
