@@ -51,9 +51,9 @@ public:
     //
     // The queue is bounded: past held_count_limit events or held_bytes_limit bytes (names and
     // payloads as JSON text), the oldest are dropped; an event beyond the byte bound by itself
-    // is dropped alone. The drops of one overflow episode are
-    // reported in one line on standard error when the episode ends: when the survivors go to a
-    // page, or when they are dropped with the web view or the application.
+    // is dropped alone. The drops of one overflow episode are reported in one line on standard
+    // error when the episode ends: when the survivors go to a page, or when they are dropped
+    // with the web view or the application.
     using held_event = std::shared_ptr<const event>;
     static constexpr std::size_t held_count_limit = 1000;
     static constexpr std::size_t held_bytes_limit = std::size_t{4} << 20;
@@ -63,6 +63,7 @@ public:
     // The held events that a page of `webview` listens for now, taken out: the longest run from
     // the front of its queue whose names a page listens for. Main thread.
     [[nodiscard]] std::vector<held_event> take_heard(std::string_view webview);
+    // Whether events are held for `webview`, or drops are still to be reported. Any thread.
     [[nodiscard]] bool holds(std::string_view webview) const;
     // The web view is gone: what was held for it reaches no one.
     void drop_held(std::string_view webview);
