@@ -2,6 +2,7 @@
 
 #include "desk/core/fatal.hpp"
 #include "shell/config.hpp"
+#include "shell/lib.hpp"
 #include "shell/links.hpp"
 
 #include <cstdlib>
@@ -103,13 +104,16 @@ asio::awaitable<void> exchange(desk::app app, ExchangeClaim claim, AuthReturn li
                                std::string verifier, std::shared_ptr<Auth> auth) {
     auto session =
         co_await claim.client().exchange_handoff(std::move(link.code), std::move(verifier));
+    // The outcome waits for window "main"'s page as routes do, in line with them: an exchange
+    // may end while the page loads again.
     if (!session) {
-        (void)app.emit(sign_in_failed_event, SignInFailed{failure_message(session.error())});
+        (void)app.emit_held(main_label, sign_in_failed_event,
+                            SignInFailed{failure_message(session.error())});
         co_return;
     }
     // Published before the event, so that a page asking for the token on the event gets it.
     auth->set(std::move(session->token));
-    (void)app.emit(signed_in_event, SignedIn{std::move(link.to)});
+    (void)app.emit_held(main_label, signed_in_event, SignedIn{std::move(link.to)});
 }
 
 } // namespace

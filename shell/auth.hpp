@@ -164,7 +164,8 @@ using FocusMain = std::function<void(const desk::app&)>;
 // Handles `link` when it is a sign-in return link of Spec::scheme, and then returns true: the
 // pending proof key is taken out and, when there was one, window "main" comes forward and a task
 // exchanges the hand-off code for a session, stores its token and emits signed_in_event, or
-// emits sign_in_failed_event. Without a pending sign-in (or with a poisoned slot) the link is
+// emits sign_in_failed_event; both wait for window "main"'s page, in line with the routes (see
+// links::send_route). Without a pending sign-in (or with a poisoned slot) the link is
 // swallowed without effect. Returns false, changing nothing, for any other link. The registry
 // must hold the std::shared_ptr<Auth>; its absence stops the program. Any thread.
 bool handle_return(const desk::app& app, std::string_view link, const FocusMain& focus_main);

@@ -72,8 +72,7 @@ enum class initiator { page, user };
 // them outside); everything else is refused. Only a navigation the user caused hands anything
 // on: the web view cannot tell the window's own page from a frame of another site, and a
 // frame's scripts must not be able to send routes to the page or open other programs.
-[[nodiscard]] bool allow_navigation(const desk::app& app, const desk::net::url& url,
-                                    initiator by);
+[[nodiscard]] bool allow_navigation(const desk::app& app, const desk::net::url& url, initiator by);
 
 // The page asked for a new window for `url`: a route goes to the page, an address that is not
 // the application's own to the system, anything else nowhere. No window is ever opened.
@@ -85,7 +84,8 @@ void open_outside(const desk::app& app, const desk::net::url& url);
 
 // Hands `route` to the page as open_event. Every route goes this way: while window "main" has
 // no page that listens for the event (the program is starting, or the page loads again) the
-// routes wait, and the page gets them once, in the order they came, when it listens.
+// routes wait, and the page gets them once, in the order they came, when it listens; the
+// sign-in outcomes wait in the same line (see desk::app::emit_held).
 void send_route(const desk::app& app, std::string route);
 
 // Brings the main window forward and hands `route` to the page (send_route).

@@ -198,26 +198,27 @@ result<void> app_state::emit(std::optional<std::string> target, std::string_view
     if (ended())
         return fail("the application has ended");
     auto shared = std::make_shared<const event>(event{std::string(name), std::move(payload)});
-    if (to_native)
-        events.notify_native(*shared);
     // Whether the holder's page listens is decided on the main thread, where pages start
     // loading (and lose their listeners) and where events reach them: an event cannot slip
-    // between a page that was listening and its delivery.
-    return run_on_main([self = shared_from_this(), target = std::move(target),
-                        holder = std::move(holder), shared] {
+    // between a page that was listening and its delivery. Queued before the native listeners
+    // run, so that whatever they emit in answer reaches the pages after it.
+    auto queued = run_on_main([self = shared_from_this(), target = std::move(target),
+                               holder = std::move(holder), shared] {
         if (!holder || !self->events.hold_unless_heard(*holder, shared))
             self->deliver_to_pages(*shared, target);
     });
+    if (to_native)
+        events.notify_native(*shared);
+    return queued;
 }
 
-void app_state::release_held(std::string_view webview, std::string_view name) {
-    if (!events.holds(webview, name))
+void app_state::release_held(std::string_view webview) {
+    if (!events.holds(webview))
         return;
-    (void)run_on_main(
-        [self = shared_from_this(), webview = std::string(webview), name = std::string(name)] {
-            for (const auto& held : self->events.take_held(webview, name))
-                self->deliver_to_pages(*held, std::nullopt);
-        });
+    (void)run_on_main([self = shared_from_this(), webview = std::string(webview)] {
+        for (const auto& held : self->events.take_heard(webview))
+            self->deliver_to_pages(*held, std::nullopt);
+    });
 }
 
 void app_state::deliver_to_pages(const event& e, const std::optional<std::string>& target) {
@@ -608,7 +609,7 @@ void app::unlisten(listener_id id) const {
 
 void app::listen_page(std::string_view webview, std::string event, std::uint32_t handler) const {
     m_state->events.listen_page(webview, {event, handler, std::nullopt});
-    m_state->release_held(webview, event);
+    m_state->release_held(webview);
 }
 
 void app::unlisten_page(std::string_view webview, std::string_view event,

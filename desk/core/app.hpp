@@ -119,8 +119,14 @@ public:
     // The same as emit() for an event the page must not miss: while the page of web view
     // `holder` does not listen for it (its page has not loaded yet, or another is loading in its
     // place), the pages' part of the event is held; the events held for `holder` go to the pages
-    // when a page of it starts listening for them, once each, in the order they were emitted,
-    // before any later one. Native listeners hear it at once.
+    // once each, in the order they were emitted, before any later one. Order spans event names:
+    // the events held for `holder` leave in one line, from the front, as soon as a page of it
+    // listens for the front one's name, and an event waits while an earlier held one still
+    // waits. A page that listens for "a" first and "b" later thus gets a held "b" and the "a"
+    // emitted after it in that order; a page that never listens for "b" gets nothing emitted
+    // after a held "b". At most 1000 events or 4 MiB are held per holder: past that the oldest
+    // are dropped, and one line on standard error says how many when the survivors reach a page
+    // (or are dropped with the web view). Native listeners hear every event at once.
     [[nodiscard]] result<void> emit_held(std::string_view holder, std::string_view event,
                                          desk::json payload) const;
     // Native listeners run on whichever thread emits the event.

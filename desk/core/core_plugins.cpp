@@ -49,7 +49,7 @@ bool event_plugin::handle(app&, std::string_view command, page_call& call) {
             return true;
         m_owner.events.listen_page(call.webview, {*name, *handler, *target});
         call.answer.resolve(*handler);
-        m_owner.release_held(call.webview, *name);
+        m_owner.release_held(call.webview);
         return true;
     }
     if (command == "unlisten") {

@@ -1,8 +1,10 @@
 #include "desk/core/event.hpp"
 
 #include "desk/core/detail/event_hub.hpp"
+#include "desk/util/report.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace desk {
 
@@ -64,48 +66,92 @@ bool event_hub::page_listens(std::string_view webview, std::string_view name) co
                                [&](const page_listener& l) { return l.event == name; });
 }
 
+namespace {
+
+// What a held event weighs against the bound: its name and its payload as the page gets it.
+std::size_t held_size(const event& e) {
+    return e.name.size() + e.payload.dump().size();
+}
+
+void report_dropped(std::string_view webview, std::size_t count) {
+    if (count == 0)
+        return;
+    report(std::to_string(count) + (count == 1 ? " event" : " events") + " held for web view `" +
+           std::string(webview) +
+           (count == 1 ? "` was dropped: more than " : "` were dropped: more than ") +
+           std::to_string(event_hub::held_count_limit) + " events or " +
+           std::to_string(event_hub::held_bytes_limit >> 20) +
+           " MiB would have waited for its page to listen");
+}
+
+} // namespace
+
 bool event_hub::hold_unless_heard(std::string_view webview, const held_event& e) {
+    // Weighed before the lock: the lock also serves every other event on any thread.
+    const std::size_t bytes = held_size(*e);
     std::lock_guard guard(m_mutex);
     auto held = m_held.find(webview);
-    bool waiting = held != m_held.end() && held->second.contains(e->name);
+    const bool waiting = held != m_held.end() && !held->second.events.empty();
     if (!waiting && page_listens(webview, e->name))
         return false;
     if (held == m_held.end())
-        held = m_held.emplace(std::string(webview), decltype(held->second){}).first;
-    auto queue = held->second.find(e->name);
-    if (queue == held->second.end())
-        queue = held->second.emplace(e->name, std::deque<held_event>{}).first;
-    queue->second.push_back(e);
+        held = m_held.emplace(std::string(webview), held_queue{}).first;
+    auto& queue = held->second;
+    // One event beyond the bound alone would push out everything before it, and itself too.
+    if (bytes > held_bytes_limit) {
+        ++queue.dropped;
+        return true;
+    }
+    queue.events.push_back({e, bytes});
+    queue.bytes += bytes;
+    while (queue.events.size() > held_count_limit || queue.bytes > held_bytes_limit) {
+        queue.bytes -= queue.events.front().bytes;
+        queue.events.pop_front();
+        ++queue.dropped;
+    }
     return true;
 }
 
-std::vector<event_hub::held_event> event_hub::take_held(std::string_view webview,
-                                                        std::string_view name) {
-    std::lock_guard guard(m_mutex);
+std::vector<event_hub::held_event> event_hub::take_heard(std::string_view webview) {
     std::vector<held_event> out;
-    auto held = m_held.find(webview);
-    if (held == m_held.end() || !page_listens(webview, name))
-        return out;
-    auto queue = held->second.find(name);
-    if (queue == held->second.end())
-        return out;
-    out.assign(queue->second.begin(), queue->second.end());
-    held->second.erase(queue);
-    if (held->second.empty())
-        m_held.erase(held);
+    std::size_t dropped = 0;
+    {
+        std::lock_guard guard(m_mutex);
+        auto held = m_held.find(webview);
+        if (held == m_held.end())
+            return out;
+        auto& queue = held->second;
+        while (!queue.events.empty() && page_listens(webview, queue.events.front().e->name)) {
+            out.push_back(std::move(queue.events.front().e));
+            queue.bytes -= queue.events.front().bytes;
+            queue.events.pop_front();
+        }
+        // The episode ends once what survived it reaches a page.
+        if (!out.empty() || queue.events.empty())
+            dropped = std::exchange(queue.dropped, 0);
+        if (queue.events.empty())
+            m_held.erase(held);
+    }
+    report_dropped(webview, dropped);
     return out;
 }
 
-bool event_hub::holds(std::string_view webview, std::string_view name) const {
+bool event_hub::holds(std::string_view webview) const {
     std::lock_guard guard(m_mutex);
-    auto held = m_held.find(webview);
-    return held != m_held.end() && held->second.contains(name);
+    return m_held.contains(webview);
 }
 
 void event_hub::drop_held(std::string_view webview) {
-    std::lock_guard guard(m_mutex);
-    if (auto held = m_held.find(webview); held != m_held.end())
+    std::size_t dropped = 0;
+    {
+        std::lock_guard guard(m_mutex);
+        auto held = m_held.find(webview);
+        if (held == m_held.end())
+            return;
+        dropped = held->second.dropped;
         m_held.erase(held);
+    }
+    report_dropped(webview, dropped);
 }
 
 listener_id event_hub::listen_native(std::string event, event_listener listener) {
@@ -144,6 +190,8 @@ void event_hub::clear() {
         native.swap(m_native);
         held.swap(m_held);
     }
+    for (const auto& [webview, queue] : held)
+        report_dropped(webview, queue.dropped);
 }
 
 } // namespace detail

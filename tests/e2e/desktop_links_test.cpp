@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sys/wait.h>
@@ -39,8 +40,8 @@ int run(std::vector<std::string> args, std::string* out = nullptr) {
     argv.push_back(nullptr);
     gchar* output = nullptr;
     gint status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      &output, nullptr, &status, nullptr))
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output,
+                      nullptr, &status, nullptr))
         return -1;
     if (out)
         *out = output ? output : "";
@@ -74,6 +75,51 @@ std::vector<pid_t> programs_in(const fs::path& home) {
     }
     return found;
 }
+
+// A field of /proc/<pid>/status that counts kB ("VmRSS", "VmHWM"), in kB; -1 when absent.
+long status_kb(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// The hand-off exchange of the service API, on loopback.
+class ExchangeService {
+public:
+    ExchangeService() {
+        m_server.Post("/v1/auth/handoff/exchange",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          {
+                              std::lock_guard guard(m_mutex);
+                              m_bodies.push_back(request.body);
+                          }
+                          response.set_content(
+                              R"({"token":"tok-e2e","user":{"id":"u1","email":"a@example.com",)"
+                              R"("name":"Ada","role":"owner"},"workspace":{"id":"w1","name":"W"}})",
+                              "application/json");
+                      });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~ExchangeService() {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::string> bodies() {
+        std::lock_guard guard(m_mutex);
+        return m_bodies;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
+};
 
 class DesktopLinks : public ::testing::Test {
 protected:
@@ -146,15 +192,39 @@ protected:
         }
     }
 
+    // Starts the program against the stand-in `service` and begins a sign-in, whose page's
+    // address goes to standard error instead of a browser.
+    e2e::webdriver_session& start_signing_in(const ExchangeService& service) {
+        g_setenv("QUORIN_API", service.base().c_str(), TRUE);
+        g_setenv("QUORIN_SIGNIN_PRINT", "1", TRUE);
+        auto& page = start();
+        g_unsetenv("QUORIN_API");
+        g_unsetenv("QUORIN_SIGNIN_PRINT");
+        EXPECT_EQ(invoke("auth_begin", {{"again", false}}), json::parse(R"(["resolved",null])"));
+        return page;
+    }
+
+    // Sends the window to another page of the application, one that does not listen for events,
+    // as while the page loads again. Navigations start after the script has returned: a
+    // document that goes away while the driver waits for its script's result fails the call.
+    void leave_the_page() {
+        m_session->execute("setTimeout(() => { location.href = '/handoff/'; });");
+        ASSERT_TRUE(m_session->wait_for(
+            "location.pathname === '/handoff/' && document.readyState === 'complete'"));
+    }
+    void return_to_the_page() {
+        m_session->execute("setTimeout(() => { location.href = '/index.html'; });");
+    }
+
     json invoke(const std::string& command, json args = json::object()) {
         return m_session->invoke(command, std::move(args));
     }
 
     // The events the page has written down, newest first.
     std::vector<std::string> log() {
-        json lines = m_session->execute(
-            "return [...document.querySelectorAll('#log li')].map((li) => "
-            "li.textContent.split('  ')[1]);");
+        json lines =
+            m_session->execute("return [...document.querySelectorAll('#log li')].map((li) => "
+                               "li.textContent.split('  ')[1]);");
         return lines.get<std::vector<std::string>>();
     }
 
@@ -183,10 +253,9 @@ TEST_F(DesktopLinks, AfterOneStartLinksReachThePageAndOneIdNamesTheProgramEveryw
     const std::string desktop_id = id + ".desktop";
     EXPECT_EQ(registered_handler(), desktop_id);
     const std::string entry = read(entry_file());
-    for (const std::string& line :
-         {"Exec=" + fs::canonical(KESTROW_PROGRAM).string() + " %u",
-          std::string("MimeType=x-scheme-handler/quorin-kestrow;"), "Icon=" + id,
-          "StartupWMClass=" + id})
+    for (const std::string& line : {"Exec=" + fs::canonical(KESTROW_PROGRAM).string() + " %u",
+                                    std::string("MimeType=x-scheme-handler/quorin-kestrow;"),
+                                    "Icon=" + id, "StartupWMClass=" + id})
         EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << "\n" << entry;
     std::string problems;
     EXPECT_EQ(run({"desktop-file-validate", entry_file().string()}, &problems), 0) << problems;
@@ -294,16 +363,10 @@ wait
 
 TEST_F(DesktopLinks, ALinkHandedOverWhileThePageIsAwayWaitsForIt) {
     auto& page = start();
-    // The window shows another page of the application, one that does not listen for routes,
-    // as it does while the page loads again.
-    // Navigations start after the script has returned: a document that goes away while the
-    // driver waits for its script's result fails the call.
-    page.execute("setTimeout(() => { location.href = '/handoff/'; });");
-    ASSERT_TRUE(
-        page.wait_for("location.pathname === '/handoff/' && document.readyState === 'complete'"));
+    ASSERT_NO_FATAL_FAILURE(leave_the_page());
     EXPECT_EQ(run({KESTROW_PROGRAM, "quorin-kestrow://open/issues/7?q=a%20b"}), 0);
     EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/inbox"}), 0);
-    page.execute("setTimeout(() => { location.href = '/index.html'; });");
+    return_to_the_page();
     EXPECT_TRUE(page.wait_for("document.getElementById('route')?.textContent === '/inbox'"));
     std::vector<std::string> routes;
     for (const auto& line : log())
@@ -313,51 +376,68 @@ TEST_F(DesktopLinks, ALinkHandedOverWhileThePageIsAwayWaitsForIt) {
                                                 R"(quorin://open {"path":"/issues/7?q=a%20b"})"}));
 }
 
-// The hand-off exchange of the service API, on loopback.
-class ExchangeService {
-public:
-    ExchangeService() {
-        m_server.Post("/v1/auth/handoff/exchange",
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          {
-                              std::lock_guard guard(m_mutex);
-                              m_bodies.push_back(request.body);
-                          }
-                          response.set_content(
-                              R"({"token":"tok-e2e","user":{"id":"u1","email":"a@example.com",)"
-                              R"("name":"Ada","role":"owner"},"workspace":{"id":"w1","name":"W"}})",
-                              "application/json");
-                      });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~ExchangeService() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    std::vector<std::string> bodies() {
-        std::lock_guard guard(m_mutex);
-        return m_bodies;
-    }
+TEST_F(DesktopLinks, LinksHandedOverWhileThePageIsAwayAreBoundedAndTheNewestReachIt) {
+    // The program's standard error goes to a file, through a script that becomes the program.
+    const auto errors = m_home / "errors.txt";
+    const auto program = m_home / "program.sh";
+    std::ofstream(program) << "#!/bin/sh\nexec '" << KESTROW_PROGRAM << "' \"$@\" 2>'"
+                           << errors.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto& page = start(program.string());
+    ASSERT_NO_FATAL_FAILURE(leave_the_page());
+    const pid_t pid = page.program_pid();
+    // The peak of resident memory starts again from what is resident now.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long before = status_kb(pid, "VmRSS");
 
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<std::string> m_bodies;
-};
+    // Far more than a user hands over: launches of 90 links of 10 kB each.
+    constexpr int launches = 20;
+    constexpr int per_launch = 90;
+    constexpr int links = launches * per_launch;
+    for (int l = 0; l < launches; ++l) {
+        std::vector<std::string> args{KESTROW_PROGRAM};
+        for (int i = l * per_launch; i < (l + 1) * per_launch; ++i) {
+            std::string link = "quorin-kestrow://open/l/" + std::to_string(i) + "?";
+            link.resize(10'000, 'x');
+            args.push_back(std::move(link));
+        }
+        ASSERT_EQ(run(std::move(args)), 0) << "launch " << l;
+    }
+    const long away = status_kb(pid, "VmRSS");
+
+    return_to_the_page();
+    const std::string last = "/l/" + std::to_string(links - 1) + "?";
+    EXPECT_TRUE(
+        page.wait_for("document.getElementById('route')?.textContent.startsWith('" + last + "')"));
+    const long peak = status_kb(pid, "VmHWM");
+    std::cout << "resident memory (kB): " << before << " before the launches, " << away
+              << " after them, peak " << peak << " (+" << (peak - before) / 1024 << " MiB)\n";
+    // The page got the newest links, in order, once each.
+    const auto numbers =
+        page.execute("return [...document.querySelectorAll('#log li')].map((li) => "
+                     "li.textContent.split('  ')[1]).filter((t) => t.startsWith('quorin://open'))"
+                     ".map((t) => Number(t.split('/l/')[1].split('?')[0])).reverse();")
+            .get<std::vector<int>>();
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_LE(numbers.size(), 1000u);
+    for (std::size_t n = 0; n < numbers.size(); ++n)
+        ASSERT_EQ(numbers[n], links - static_cast<int>(numbers.size() - n)) << n;
+    // One line says how many were dropped: the rest.
+    const std::string text = read(errors);
+    const std::string line = "Quorin Kestrow: " + std::to_string(links - numbers.size()) +
+                             " events held for web view `main` were dropped: more than 1000 "
+                             "events or 4 MiB would have waited for its page to listen\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    std::size_t lines = 0;
+    for (auto at = text.find("events held for"); at != std::string::npos;
+         at = text.find("events held for", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+}
 
 TEST_F(DesktopLinks, ASignInReturnLinkFromTheBrowserCompletesTheExchange) {
     ExchangeService service;
-    g_setenv("QUORIN_API", service.base().c_str(), TRUE);
-    // The sign-in page's address goes to standard error instead of a browser.
-    g_setenv("QUORIN_SIGNIN_PRINT", "1", TRUE);
-    auto& page = start();
-    g_unsetenv("QUORIN_API");
-    g_unsetenv("QUORIN_SIGNIN_PRINT");
-    ASSERT_EQ(invoke("auth_begin", {{"again", false}}), json::parse(R"(["resolved",null])"));
+    auto& page = start_signing_in(service);
 
     // What the browser does at the end of sign-in.
     const std::string code(64, 'c');
@@ -373,6 +453,35 @@ TEST_F(DesktopLinks, ASignInReturnLinkFromTheBrowserCompletesTheExchange) {
     json sent = json::parse(bodies[0]);
     EXPECT_EQ(sent["code"], code);
     EXPECT_GE(sent["verifier"].get<std::string>().size(), 43u);
+}
+
+TEST_F(DesktopLinks, ASignInThatEndsWhileThePageIsAwayReachesItInLineWithTheRoutes) {
+    ExchangeService service;
+    auto& page = start_signing_in(service);
+    // While the window shows a page that does not listen, a route, the browser's return link
+    // and another route come in, the sign-in ending between the two routes.
+    ASSERT_NO_FATAL_FAILURE(leave_the_page());
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/before"}), 0);
+    EXPECT_EQ(run({"xdg-open",
+                   "quorin-kestrow://auth#code=" + std::string(64, 'c') + "&to=%2Fissues%2F7"}),
+              0);
+    // The token is published right before the outcome is sent.
+    for (int n = 0; n < 1500 && invoke("auth_token") != json::parse(R"(["resolved","tok-e2e"])");
+         ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run({"xdg-open", "quorin-kestrow://open/after"}), 0);
+
+    // Back on the main page, which listens for routes before it listens for sign-ins.
+    return_to_the_page();
+    EXPECT_TRUE(page.wait_for("document.getElementById('route')?.textContent === '/after'"));
+    std::vector<std::string> lines;
+    for (const auto& line : log())
+        if (line.starts_with("quorin://open") || line.starts_with("quorin://sign"))
+            lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{R"(quorin://open {"path":"/after"})",
+                                               R"(quorin://signed-in {"to":"/issues/7"})",
+                                               R"(quorin://open {"path":"/before"})"}));
+    EXPECT_EQ(service.bodies().size(), 1u);
 }
 
 TEST_F(DesktopLinks, ASecondCopyLeavesTheSchemeToItsRegisteredTwin) {

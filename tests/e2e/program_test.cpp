@@ -189,11 +189,12 @@ TEST_F(Program, TheWindowCommandsDescribeTheWindowTheScreenAndTheFolders) {
     EXPECT_EQ(ask("plugin:window|current_monitor"), resolved(monitors[1][0]));
 
     // The application's folder is where the program keeps its web bundles.
-    EXPECT_EQ(ask("plugin:path|resolve_directory", {{"directory", "app_data"}, {"path", "web"}}),
-              resolved(std::string(g_get_home_dir()) +
-                       "/.local/share/app.quorin.kestrow.desktop/web"));
-    EXPECT_EQ(ask("plugin:window|scene_identifier"),
-              json::array({"rejected", "plugin:window|scene_identifier is not supported on Linux"}));
+    EXPECT_EQ(
+        ask("plugin:path|resolve_directory", {{"directory", "app_data"}, {"path", "web"}}),
+        resolved(std::string(g_get_home_dir()) + "/.local/share/app.quorin.kestrow.desktop/web"));
+    EXPECT_EQ(
+        ask("plugin:window|scene_identifier"),
+        json::array({"rejected", "plugin:window|scene_identifier is not supported on Linux"}));
 
     // A debug build has developer tools; a release build has none.
 #ifdef NDEBUG
@@ -230,6 +231,22 @@ TEST_F(Program, ForeignPagesGoToTheSystemAndTheWindowComesBack) {
                               "document.readyState === 'complete'"));
     page.click(R"(a[href^="mailto:"])");
     EXPECT_EQ(opened(2), (std::vector<std::string>{elsewhere, "mailto:support@example.com"}));
+    EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
+}
+
+TEST_F(Program, ThePagesScriptReachesRoutesAndOtherProgramsThroughOpenExternalNotByNavigating) {
+    auto& page = start();
+    ASSERT_TRUE(page.wait_for("document.getElementById('startup').children.length > 0"));
+    // Its own navigation, without a click, hands nothing on (the web view cannot tell it from a
+    // frame's); the command does, with no click either.
+    page.execute("setTimeout(() => { location.href = 'mailto:navigated@example.com'; });");
+    for (const char* url : {"quorin-kestrow://open/issues/9", "mailto:asked@example.com",
+                            "https://help.quorin.app/a"})
+        EXPECT_EQ(page.invoke("open_external", {{"url", url}}),
+                  json::parse(R"(["resolved",null])"));
+    EXPECT_TRUE(page.wait_for("document.getElementById('route').textContent === '/issues/9'"));
+    EXPECT_EQ(opened(2),
+              (std::vector<std::string>{"mailto:asked@example.com", "https://help.quorin.app/a"}));
     EXPECT_EQ(page.execute("return location.href;"), "desk://localhost/index.html");
 }
 

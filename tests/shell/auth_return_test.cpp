@@ -1,6 +1,7 @@
 #include "auth_fixture.hpp"
 #include "desk/headless/harness.hpp"
 #include "shell/auth.hpp"
+#include "shell/links.hpp"
 #include "tests/desk/headless/fixture.hpp"
 
 #include <condition_variable>
@@ -77,6 +78,7 @@ protected:
     std::optional<std::string> token_now() { return quorin_shell_test::token_now(*auth); }
 
     std::optional<int> end_application() { return m_harness.stop(); }
+    desk::headless::platform& platform() { return m_harness.platform(); }
 
     // The n-th sign-in event (from 1), once it has come.
     std::optional<desk::event> event(std::size_t n) {
@@ -237,6 +239,51 @@ TEST_F(AuthReturnTest, TheRouteToOpenPassesTheCheckOfEveryRouteOrBecomesTheRoot)
         const auto signed_in = event(++n);
         ASSERT_TRUE(signed_in.has_value());
         EXPECT_EQ(signed_in->payload, (nlohmann::json{{"to", route}}));
+    }
+}
+
+TEST_F(AuthReturnTest, TheOutcomeWaitsForThePageInLineWithTheRoutes) {
+    auto page_events = [&] {
+        std::vector<std::string> out;
+        const auto events = platform().window("main")->webview.events;
+        for (const auto& e : events)
+            out.push_back(e.event + " " + e.payload.dump());
+        return out;
+    };
+    auto listen = [&](std::string_view event, int handler) {
+        ASSERT_TRUE(platform().call("main", "plugin:event|listen",
+                                    {{"event", event}, {"handler", handler}}));
+        ASSERT_TRUE(platform().flush());
+    };
+    const std::tuple<int, std::string, std::string> rows[] = {
+        {200, good_session, R"(quorin://signed-in {"to":"/issues/7"})"},
+        {400, R"({"error":"That code has expired."})",
+         R"(quorin://sign-in-failed {"message":"That sign-in didn't go through (That code has )"
+         R"(expired.). Try again."})"},
+    };
+    std::vector<std::string> expected;
+    std::size_t n = 0;
+    for (const auto& [status, body, outcome] : rows) {
+        SCOPED_TRACE(outcome);
+        // The page loads again and listens, for routes first, as the exchange ends in between.
+        ASSERT_TRUE(platform().deliver_page_load("main", "desk://localhost/index.html",
+                                                 desk::page_load_event::started));
+        quorin_shell::links::send_route(*app, "/before");
+        begin();
+        service.answer(status, body);
+        EXPECT_TRUE(deliver(return_link(code)));
+        ASSERT_TRUE(event(++n).has_value());
+        quorin_shell::links::send_route(*app, "/after");
+        ASSERT_TRUE(platform().flush());
+        EXPECT_EQ(page_events(), expected);
+
+        listen(quorin_shell::links::open_event, 1);
+        expected.push_back(R"(quorin://open {"path":"/before"})");
+        EXPECT_EQ(page_events(), expected);
+        listen(quorin_shell::auth::signed_in_event, 2);
+        listen(quorin_shell::auth::sign_in_failed_event, 3);
+        expected.insert(expected.end(), {outcome, R"(quorin://open {"path":"/after"})"});
+        EXPECT_EQ(page_events(), expected);
     }
 }
 

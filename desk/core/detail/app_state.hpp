@@ -85,9 +85,9 @@ public:
     // With a `holder`, as app::emit_held.
     result<void> emit(std::optional<std::string> target, std::string_view name, desk::json payload,
                       bool to_native, std::optional<std::string> holder = std::nullopt);
-    // A page of `webview` listens for `name` now: the events held for it go to the pages, on the
-    // main thread. Any thread.
-    void release_held(std::string_view webview, std::string_view name);
+    // A page of `webview` has started listening for an event: the held events it now hears go to
+    // the pages, on the main thread (see event_hub::take_heard). Any thread.
+    void release_held(std::string_view webview);
 
     // Main thread: hands `e` to the page listeners it reaches (all, or those of `target`).
     void deliver_to_pages(const event& e, const std::optional<std::string>& target);

@@ -224,4 +224,91 @@ TEST_F(Bridge, HeldEventsWaitForAPageThatListensAndReachItOnceInOrder) {
     EXPECT_FALSE(app->emit_held("main", "not valid", nullptr));
 }
 
+TEST_F(Bridge, HeldEventsOfEveryNameLeaveInOneLineInTheOrderTheyCame) {
+    auto delivered = [&] {
+        std::vector<std::string> out;
+        const auto events = h.platform().window("main")->webview.events;
+        for (const auto& e : events)
+            out.push_back(e.event + " " + e.payload.get<std::string>());
+        return out;
+    };
+    auto listen = [&](const char* event, int handler) {
+        return error_text(h.platform().call("main", "plugin:event|listen",
+                                            {{"event", event}, {"handler", handler}}));
+    };
+    for (auto [event, payload] :
+         {std::pair{"app://route", "1"}, {"app://outcome", "2"}, {"app://route", "3"}})
+        ASSERT_TRUE(app->emit_held("main", event, payload));
+    // A page that listens for one name gets what came before the first event of another.
+    ASSERT_EQ(listen("app://route", 1), "<resolved 1>");
+    ASSERT_TRUE(app->emit_held("main", "app://route", "4"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"app://route 1"}));
+    // Once it listens for that one too, the rest follows as it came; later events go at once.
+    ASSERT_EQ(listen("app://outcome", 2), "<resolved 2>");
+    ASSERT_TRUE(app->emit_held("main", "app://outcome", "5"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"app://route 1", "app://outcome 2", "app://route 3",
+                                        "app://route 4", "app://outcome 5"}));
+}
+
+TEST_F(Bridge, HeldEventsAreBoundedTheOldestDroppedAndEachOverflowReportedOnce) {
+    // The bound that emit_held promises, in events and in bytes.
+    constexpr std::size_t count_bound = 1000;
+    constexpr std::size_t byte_bound = std::size_t{4} << 20;
+    auto delivered = [&] {
+        std::vector<std::string> out;
+        const auto events = h.platform().window("main")->webview.events;
+        for (const auto& e : events)
+            out.push_back(e.payload.is_string() ? e.payload.get<std::string>().substr(0, 8)
+                                                : e.payload.dump());
+        return out;
+    };
+    auto listen = [&] {
+        ASSERT_EQ(error_text(h.platform().call("main", "plugin:event|listen",
+                                               {{"event", "app://route"}, {"handler", 1}})),
+                  "<resolved 1>");
+        ASSERT_TRUE(h.platform().flush());
+    };
+    auto reload = [&] {
+        ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/index.html",
+                                                   desk::page_load_event::started));
+    };
+    ::testing::internal::CaptureStderr();
+    // By count: the newest events stay, in order.
+    for (std::size_t n = 0; n < count_bound + 3; ++n)
+        ASSERT_TRUE(app->emit_held("main", "app://route", n));
+    ASSERT_TRUE(h.platform().flush());
+    listen();
+    auto got = delivered();
+    ASSERT_EQ(got.size(), count_bound);
+    EXPECT_EQ(got.front(), "3");
+    EXPECT_EQ(got.back(), std::to_string(count_bound + 2));
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, "Test App: 3 events held for web view `main` were dropped: more than 1000 "
+                     "events or 4 MiB would have waited for its page to listen\n");
+
+    // By size, names and payloads as the page gets them; an event larger than the bound alone
+    // is dropped at once. Both in one episode, reported when what is left reaches the page.
+    ::testing::internal::CaptureStderr();
+    reload();
+    const std::size_t quarter = byte_bound / 4 - std::string("app://route").size() - 2;
+    for (char c : {'a', 'b', 'c', 'd', 'e'})
+        ASSERT_TRUE(app->emit_held("main", "app://route", std::string(quarter, c)));
+    ASSERT_TRUE(app->emit_held("main", "app://route", std::string(byte_bound, 'x')));
+    ASSERT_TRUE(app->emit_held("main", "app://route", "small"));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing until the episode ends";
+    ::testing::internal::CaptureStderr();
+    listen();
+    got = delivered();
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count_bound));
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(8, 'c'), std::string(8, 'd'),
+                                             std::string(8, 'e'), "small"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Test App: 3 events held for web view `main` were dropped: more than 1000 events "
+              "or 4 MiB would have waited for its page to listen\n");
+}
+
 } // namespace
