@@ -49,4 +49,16 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+std::vector<pid_t> web_processes(pid_t pid) {
+    std::vector<pid_t> found;
+    for (pid_t process : descendants(pid)) {
+        // The kernel keeps the first 15 bytes of a process's name.
+        std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "WebKitWebProces")
+            found.push_back(process);
+    }
+    return found;
+}
+
 } // namespace e2e
