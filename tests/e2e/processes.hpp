@@ -19,7 +19,8 @@ namespace e2e {
 // The processes that `pid` started, and theirs, and so on.
 [[nodiscard]] std::vector<pid_t> descendants(pid_t pid);
 
-// The web engine's processes that run pages (WebKitWebProcess) among the descendants of `pid`.
+// The web engine's processes that run pages (WebKitWebProcess) among the descendants of `pid`,
+// those that have not ended.
 [[nodiscard]] std::vector<pid_t> web_processes(pid_t pid);
 
 } // namespace e2e

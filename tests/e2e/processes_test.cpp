@@ -55,7 +55,7 @@ std::vector<pid_t> web_processes(pid_t pid) {
         // The kernel keeps the first 15 bytes of a process's name.
         std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "WebKitWebProces")
+        if (std::getline(comm, name) && name == "WebKitWebProces" && !ended(process))
             found.push_back(process);
     }
     return found;

@@ -737,10 +737,11 @@ TEST_F(Program, APageWhoseWebProcessEndsComesBackWhereItWasAndALinkHandedOverMea
     const auto noticed = since(killed);
 
     // The link comes while the new page is not listening yet: it waits for it, and goes to it
-    // once, before a link that comes after it.
+    // once (a second delivery would come before a link handed over after the first).
     EXPECT_EQ(launch_again({"quorin-kestrow://open/issues/9"}), 0);
-    EXPECT_EQ(opened(2).size(), 2u);
+    EXPECT_GE(opened(2).size(), 2u);
     const auto back = since(killed);
+    EXPECT_GE(opened(3).size(), 3u);
     EXPECT_EQ(launch_again({"quorin-kestrow://open/inbox"}), 0);
     EXPECT_EQ(opened(4),
               (std::vector<std::string>{std::string(page_loaded), std::string(page_loaded),
