@@ -123,6 +123,7 @@ desk::result<void> setup(desk::app& app, const std::shared_ptr<bundle::Bundles>&
 
 desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
     auto last_page = std::make_shared<LastPage>();
+    auto reloads = std::make_shared<Reloads>();
     const auto& spec = config::spec();
     desk::window_builder b(std::string(main_label), "index.html");
     b.title(std::string(spec.name))
@@ -143,6 +144,10 @@ desk::result<void> open_window(desk::app& app, const bundle::Bundles& bundles) {
         })
         .on_download([app](const desk::webview&, desk::download_event& event) {
             return on_download(app, event);
+        })
+        .on_web_process_ended([app, last_page, reloads](const desk::webview& view,
+                                                        const desk::web_process_ended& ended) {
+            on_web_process_ended(app, view, *last_page, *reloads, ended);
         });
     // The window is found again by its label whenever it is needed.
     auto window = b.build(app);
@@ -188,6 +193,43 @@ void on_page_load(const desk::app& app, const desk::webview& view, LastPage& las
             back = *page;
     }
     (void)view.navigate(back ? back->href() : std::string(desk::app_root_url));
+}
+
+bool Reloads::allow(desk::clock::time_point now) {
+    while (!m_times.empty() && now - m_times.front() >= period)
+        m_times.pop_front();
+    if (m_times.size() >= limit)
+        return false;
+    m_times.push_back(now);
+    return true;
+}
+
+void on_web_process_ended(const desk::app& app, const desk::webview& view, LastPage& last_page,
+                          Reloads& reloads, const desk::web_process_ended& ended) {
+    std::string line = std::string(config::spec().name) + ": the web process of window " +
+                       view.label() +
+                       (ended.reason == desk::web_process_end::exceeded_memory_limit
+                            ? " went over its memory limit"
+                            : " crashed");
+    if (!reloads.allow(app.clock().now())) {
+        desk::report_line(line + "; it ended " + std::to_string(Reloads::limit + 1) +
+                          " times within " + std::to_string(Reloads::period.count()) +
+                          " seconds, so its page is not loaded again");
+        return;
+    }
+    // The page's own address goes on only when it is the application's: the window may have
+    // ended on a page that the guard was about to send back.
+    std::optional<desk::net::url> back;
+    if (auto shown = desk::net::url::parse(ended.url); shown && links::on_app_origin(*shown)) {
+        back = std::move(*shown);
+    } else {
+        auto page = last_page.acquire();
+        if (!page.poisoned())
+            back = *page;
+    }
+    const std::string address = back ? back->href() : std::string(desk::app_root_url);
+    desk::report_line(line + "; loading " + address + " again");
+    (void)view.navigate(address);
 }
 
 bool on_download(const desk::app& app, desk::download_event& event) {

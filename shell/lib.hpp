@@ -13,7 +13,9 @@
 #include "desk/util/lock.hpp"
 #include "shell/bundle.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -87,6 +89,33 @@ void on_new_window(const desk::app& app, const desk::new_window_request& request
 // application's root page when there is none).
 void on_page_load(const desk::app& app, const desk::webview& view, LastPage& last_page,
                   std::string_view url, desk::page_load_event event);
+// How often window "main" loads its page again after the page's web process ended unasked: at
+// most `limit` times within any `period`. A page that ends once more within that time is left
+// empty, so that a page that brings its process down at every load is not loaded for ever.
+// Main thread (the window's hooks).
+class Reloads {
+public:
+    static constexpr std::size_t limit = 3;
+    static constexpr std::chrono::seconds period{60};
+
+    // Whether a page that ended at `now` loads again; when it does, the reload counts from now
+    // on for `period`.
+    [[nodiscard]] bool allow(desk::clock::time_point now);
+
+private:
+    // The reloads within the last period, oldest first.
+    std::deque<desk::clock::time_point> m_times;
+};
+
+// The hook of window "main" for a web process that ended unasked (a crash, the system's
+// out-of-memory killer, the engine's memory limit): one line on standard error says so, and the
+// window loads again the address it showed when that is on the application's own origin, else
+// the page-load guard's last page, else the application's root page. The start-up object is in
+// place in the new page as in every page, and routes handed over meanwhile wait for the new page
+// to listen. Once `reloads` refuses, the line says that the page is not loaded again and the
+// window stays empty.
+void on_web_process_ended(const desk::app& app, const desk::webview& view, LastPage& last_page,
+                          Reloads& reloads, const desk::web_process_ended& ended);
 // Downloads (see the section below), main thread. Requested: the Downloads folder is created
 // when it is missing (private, 0700), the destination becomes a free name in it, reserved until
 // the download ends, and is remembered under the URL's text (not when the lock is poisoned).

@@ -31,6 +31,11 @@ using call_outcome = std::expected<desk::json, desk::json>;
 
 enum class page_load_event { started, finished };
 
+// Why the web process behind a web view ended without the application asking for it: it crashed
+// (the system's out-of-memory killer included), or the web engine ended it for using more memory
+// than its limit.
+enum class web_process_end { crashed, exceeded_memory_limit };
+
 enum class editing_command { undo, redo, cut, copy, paste, paste_as_plain_text, select_all };
 
 // The platform's standard menu items.
@@ -289,6 +294,10 @@ public:
     // The page asks for a new window. The core never opens one: the backend refuses it.
     virtual void did_request_new_window(const new_window_request& request) = 0;
     virtual void did_change_load(std::string_view url, page_load_event event) = 0;
+    // The web process that ran the page ended unasked (see web_process_end): the page is gone
+    // and the view shows nothing until it is sent to a page again. `url` is the address it
+    // showed, the page's own history changes included; empty when it showed none.
+    virtual void did_end_web_process(std::string_view url, web_process_end reason) = 0;
     // A download starts; `proposed` is the backend's destination (may be empty).
     [[nodiscard]] virtual download_decision
     did_request_download(std::string_view url, std::filesystem::path proposed) = 0;

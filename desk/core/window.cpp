@@ -18,7 +18,8 @@ window_core::window_core(window_builder&& builder, std::weak_ptr<app_state> owne
     , m_on_navigation(std::move(builder.m_on_navigation))
     , m_on_new_window(std::move(builder.m_on_new_window))
     , m_on_page_load(std::move(builder.m_on_page_load))
-    , m_on_download(std::move(builder.m_on_download)) {}
+    , m_on_download(std::move(builder.m_on_download))
+    , m_on_web_process_ended(std::move(builder.m_on_web_process_ended)) {}
 
 template <class R>
 result<R> window_core::on_main(std::move_only_function<result<R>(window_core&)> fn) {
@@ -40,6 +41,7 @@ void window_core::release() {
     m_on_new_window = nullptr;
     m_on_page_load = nullptr;
     m_on_download = nullptr;
+    m_on_web_process_ended = nullptr;
 }
 
 // Hooks run inside toolkit callbacks: an exception stops at this boundary, is reported, and
@@ -70,16 +72,30 @@ void window_core::did_request_new_window(const new_window_request& request) {
     });
 }
 
+void window_core::forget_page() {
+    if (auto owner = app.lock()) {
+        owner->events.clear_page(label);
+        owner->resources.clear_page(label);
+    }
+}
+
 void window_core::did_change_load(std::string_view url, page_load_event event) {
     guarded("page-load hook", [&] {
         // A new document starts without the listeners of the one it replaces.
         if (event == page_load_event::started)
-            if (auto owner = app.lock()) {
-                owner->events.clear_page(label);
-                owner->resources.clear_page(label);
-            }
+            forget_page();
         if (m_on_page_load)
             m_on_page_load(webview_handle(), url, event);
+    });
+}
+
+void window_core::did_end_web_process(std::string_view url, web_process_end reason) {
+    guarded("web-process hook", [&] {
+        // Nothing that was sent to the page from here on would reach it: events wait for the
+        // next page to listen, as while a page loads.
+        forget_page();
+        if (m_on_web_process_ended)
+            m_on_web_process_ended(webview_handle(), web_process_ended{std::string(url), reason});
     });
 }
 
@@ -301,6 +317,11 @@ window_builder& window_builder::on_page_load(page_load_hook hook) {
 
 window_builder& window_builder::on_download(download_hook hook) {
     m_on_download = std::move(hook);
+    return *this;
+}
+
+window_builder& window_builder::on_web_process_ended(web_process_hook hook) {
+    m_on_web_process_ended = std::move(hook);
     return *this;
 }
 

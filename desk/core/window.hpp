@@ -109,6 +109,14 @@ using new_window_hook =
     std::move_only_function<void(const webview&, const new_window_request& request)>;
 using page_load_hook =
     std::move_only_function<void(const webview&, std::string_view url, page_load_event event)>;
+// The web view's web process ended unasked (see backend::webview_events::did_end_web_process):
+// the page and its listeners are gone, and the view stays empty until it navigates again.
+struct web_process_ended {
+    std::string url; // the address the view showed, empty when none
+    web_process_end reason = web_process_end::crashed;
+};
+using web_process_hook =
+    std::move_only_function<void(const webview&, const web_process_ended& ended)>;
 // True lets the download go on (the result of a finished event is not used). Without a hook
 // downloads go on to the backend's proposed destination.
 using download_hook = std::move_only_function<bool(const webview&, download_event& event)>;
@@ -127,6 +135,7 @@ public:
     window_builder& on_new_window(new_window_hook hook);
     window_builder& on_page_load(page_load_hook hook);
     window_builder& on_download(download_hook hook);
+    window_builder& on_web_process_ended(web_process_hook hook);
 
     // Creates the window with its web view; the hooks move into the window, so a builder builds
     // once. Labels are non-empty ASCII letters, digits and "-", "/", ":", "_"; a label already in
@@ -140,6 +149,7 @@ private:
     new_window_hook m_on_new_window;
     page_load_hook m_on_page_load;
     download_hook m_on_download;
+    web_process_hook m_on_web_process_ended;
 };
 
 } // namespace desk

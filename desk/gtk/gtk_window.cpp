@@ -203,6 +203,12 @@ web_view_hooks window_host::make_hooks() {
             events->did_change_load(uri, event == page_load::started ? page_load_event::started
                                                                      : page_load_event::finished);
     };
+    hooks.on_web_process_ended = [this](web_process_end reason, const std::string& uri) {
+        if (auto* events = m_webview_events)
+            events->did_end_web_process(uri, reason == web_process_end::exceeded_memory_limit
+                                                 ? desk::web_process_end::exceeded_memory_limit
+                                                 : desk::web_process_end::crashed);
+    };
     hooks.on_download_requested = [this](const std::string& url, const std::string& suggested) {
         auto* events = m_webview_events;
         if (!events)

@@ -144,6 +144,20 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
             m_superseded = m_navigations != m_navigations_at_load_start;
             return m_superseded;
         });
+    m_terminated = connect_scoped<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+        m_view.get(), "web-process-terminated",
+        [this](WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+            auto& hook = m_hooks->hooks.on_web_process_ended;
+            // Only webkit_web_view_terminate_web_process() ends it by API, which is never
+            // called unless someone wants the page gone.
+            if (!hook || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+                return;
+            const char* uri = webkit_web_view_get_uri(view);
+            hook(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                     ? web_process_end::exceeded_memory_limit
+                     : web_process_end::crashed,
+                 uri ? uri : "");
+        });
     m_downloads = connect_scoped<void(WebKitWebContext*, WebKitDownload*)>(
         context, "download-started",
         [this](WebKitWebContext*, WebKitDownload* download) { did_start_download(download); });
@@ -151,6 +165,7 @@ web_view::web_view(WebKitWebContext* context, web_view_hooks hooks, automation d
 
 web_view::~web_view() {
     m_downloads.disconnect();
+    m_terminated.disconnect();
     m_failed.disconnect();
     m_load.disconnect();
     m_main_resource.disconnect();

@@ -25,6 +25,9 @@ struct navigation_action {
 
 enum class page_load { started, finished };
 
+// Why the web process behind a view ended without the view asking for it.
+enum class web_process_end { crashed, exceeded_memory_limit };
+
 // Where a download goes: refused (it is cancelled and reports no end), or written into `path`,
 // or, with an empty path, where WebKit would put it (the XDG download folder).
 struct download_target {
@@ -70,6 +73,12 @@ struct web_view_hooks {
     std::move_only_function<void(const std::string& url, std::optional<std::string> path,
                                  bool success)>
         on_download_finished;
+    // The web process that ran the view's page ended unasked: it crashed (a kill by the system's
+    // out-of-memory killer included) or went over WebKit's memory limit. The page is gone and
+    // the view shows nothing until it is sent to a page again. `uri` is the address the view
+    // showed, with the page's own history changes; empty when it showed none.
+    std::move_only_function<void(web_process_end reason, const std::string& uri)>
+        on_web_process_ended;
 };
 
 // A WebKit web view with a user content manager of its own (which the page bridge needs) and its
@@ -121,6 +130,7 @@ private:
     signal_connection m_load;
     signal_connection m_failed;
     signal_connection m_downloads;
+    signal_connection m_terminated;
     // navigate() calls so far, and their number when the current load started.
     std::uint64_t m_navigations = 0;
     std::uint64_t m_navigations_at_load_start = 0;

@@ -318,6 +318,19 @@ bool platform::deliver_page_load(std::string_view label, std::string url, page_l
         .value_or(false);
 }
 
+bool platform::deliver_web_process_end(std::string_view label, web_process_end reason) {
+    return on_main([this, label = std::string(label), reason] {
+               auto* entry = open_entry(label);
+               if (!entry)
+                   return false;
+               std::string url;
+               update(label, [&](window_record& r) { url = r.webview.url; });
+               entry->webview_events->did_end_web_process(url, reason);
+               return true;
+           })
+        .value_or(false);
+}
+
 std::optional<backend::download_decision>
 platform::deliver_download_requested(std::string_view label, std::string url,
                                      std::filesystem::path proposed) {

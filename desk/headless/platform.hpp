@@ -98,6 +98,9 @@ public:
     bool deliver_new_window(std::string_view label, std::string url);
     // A finished load also becomes the web view's url.
     bool deliver_page_load(std::string_view label, std::string url, page_load_event event);
+    // The web view's web process ended unasked, while it showed its record's url.
+    bool deliver_web_process_end(std::string_view label,
+                                 web_process_end reason = web_process_end::crashed);
     std::optional<backend::download_decision>
     deliver_download_requested(std::string_view label, std::string url,
                                std::filesystem::path proposed);

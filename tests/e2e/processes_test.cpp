@@ -4,12 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -53,20 +49,16 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
-int launch_again(const std::vector<std::string>& args) {
-    std::vector<std::string> words{KESTROW_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+std::vector<pid_t> web_processes(pid_t pid) {
+    std::vector<pid_t> found;
+    for (pid_t process : descendants(pid)) {
+        // The kernel keeps the first 15 bytes of a process's name.
+        std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "WebKitWebProces" && !ended(process))
+            found.push_back(process);
+    }
+    return found;
 }
 
 } // namespace e2e

@@ -19,6 +19,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <signal.h>
@@ -28,6 +29,15 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The lines of `file`, none when it is missing.
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string text; std::getline(in, text);)
+        lines.push_back(text);
+    return lines;
+}
 
 class Program : public ::testing::Test {
 protected:
@@ -39,6 +49,7 @@ protected:
         // The system's handler of web and mail addresses writes down what it is given.
         fs::path home = g_get_home_dir();
         m_record = home / "opened.txt";
+        fs::remove(m_record); // the tests of one process share the home
         fs::create_directories(home / ".local/share/applications");
         fs::create_directories(home / ".config");
         fs::path script = home / "record.sh";
@@ -67,10 +78,7 @@ protected:
     std::vector<std::string> opened(std::size_t count) {
         std::vector<std::string> lines;
         for (int n = 0; n < 3000 && lines.size() < count; ++n) {
-            lines.clear();
-            std::ifstream in(m_record);
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
+            lines = lines_of(m_record);
             if (lines.size() < count)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -573,6 +581,25 @@ TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {
               R"(quorin://open {"path":"/issues/7?tab=activity"})");
 }
 
+// Stores a web bundle of `version` made of `entries` (its version file added), signed with the
+// test key, as the one the program serves from its next start. Returns the web-bundle folder.
+fs::path store_web_bundle(const std::string& version,
+                          std::vector<desk::util::testing::raw_entry> entries) {
+    namespace zt = desk::util::testing;
+    entries.push_back(zt::raw_stored("desktop-bundle.json", R"({"version":")" + version + R"("})"));
+    const auto zip = zt::make_raw_zip(entries);
+    const fs::path web = fs::path(g_get_home_dir()) / ".local/share/app.quorin.kestrow.desktop/web";
+    fs::create_directories(web);
+    std::ofstream(web / "bundle.zip", std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    const std::string sha256 = desk::util::sha256_hex(zip);
+    std::ofstream(web / "current.json")
+        << R"({"version":")" << version << R"(","sha256":")" << sha256 << R"(","signature":")"
+        << quorin_shell::testing::sign(quorin_shell::testing::signed_message(version, sha256))
+        << R"(","file":"bundle.zip"})";
+    return web;
+}
+
 // A signed bundle whose entries record, or inflate to, 30 GiB, served at start: the program
 // starts on it and stays up, each such entry fails its own load, the other entries are served,
 // and the bundle's file cut short on disk afterwards changes nothing that is served.
@@ -586,19 +613,9 @@ TEST_F(Program, AStoredBundleWithEntriesItCannotServeStillRuns) {
     auto understated = inflating;
     understated.name = "understated.js";
     understated.recorded_size = 1000;
-    const auto zip = zt::make_raw_zip(
-        {zt::raw_stored("index.html", "<!doctype html><title>bundle</title><p>bundle</p>"),
-         zt::raw_stored("desktop-bundle.json", R"({"version":")" + version + R"("})"),
-         zt::raw_stored("ok.js", "window.ok = 1;"), lying, inflating, understated});
-    const fs::path web = fs::path(g_get_home_dir()) / ".local/share/app.quorin.kestrow.desktop/web";
-    fs::create_directories(web);
-    std::ofstream(web / "bundle.zip", std::ios::binary)
-        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
-    const std::string sha256 = desk::util::sha256_hex(zip);
-    std::ofstream(web / "current.json")
-        << R"({"version":")" << version << R"(","sha256":")" << sha256 << R"(","signature":")"
-        << quorin_shell::testing::sign(quorin_shell::testing::signed_message(version, sha256))
-        << R"(","file":"bundle.zip"})";
+    const fs::path web = store_web_bundle(
+        version, {zt::raw_stored("index.html", "<!doctype html><title>bundle</title><p>bundle</p>"),
+                  zt::raw_stored("ok.js", "window.ok = 1;"), lying, inflating, understated});
 
     auto& page = start();
     const std::string outcomes = R"(
@@ -624,6 +641,142 @@ TEST_F(Program, AStoredBundleWithEntriesItCannotServeStillRuns) {
 
     fs::resize_file(web / "bundle.zip", 0);
     EXPECT_EQ(page.execute_async(outcomes), expected);
+    fs::remove_all(web);
+}
+
+// The program as the desktop starts it, without WebDriver (WebKit ends a driver's session when a
+// page it drives loses its web process), its standard error going to `errors`; ended with the
+// test.
+class running_program {
+public:
+    explicit running_program(const fs::path& errors) {
+        std::string path = KESTROW_PROGRAM;
+        char* argv[] = {path.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~running_program() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (!e2e::wait_until_ended(m_pid, std::chrono::seconds(10)))
+            ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// The lines of `file` once one of them equals `line` (a program may still be writing it); none
+// after the time-out, which only ends a test that would otherwise hang.
+std::optional<std::vector<std::string>> lines_until(const fs::path& file, const std::string& line) {
+    for (int n = 0; n < 3000; ++n) {
+        auto lines = lines_of(file);
+        if (std::ranges::find(lines, line) != lines.end())
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// A page that tells the system's handler of web addresses (the test's recorder) what it sees:
+// at each load the address it shows and its start-up object, then each route it hears. It moves
+// to an address of its own first, and listens for routes only a second after it has loaded.
+fs::path store_reporting_page() {
+    namespace zt = desk::util::testing;
+    return store_web_bundle(
+        "20990101-000000-000000000001",
+        {zt::raw_stored("index.html",
+                        "<!doctype html><title>page</title><p>page</p><script src=/page.js>"
+                        "</script>"),
+         zt::raw_stored("page.js", R"(
+            const report = (what) =>
+              __DESK__.invoke('open_external', { url: 'https://report.example/' + what });
+            if (!location.search) history.pushState(null, '', '/index.html?at=before');
+            const start = window.__QUORIN_DESKTOP__;
+            report('loaded' + location.pathname + location.search + '&startup=' +
+                   (start && Object.isFrozen(start) ? start.product : 'none'));
+            setTimeout(() => __DESK__.listen('quorin://open', (open) => report('route' + open.path)),
+                       1000);)")});
+}
+
+constexpr std::string_view page_loaded =
+    "https://report.example/loaded/index.html?at=before&startup=kestrow";
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST_F(Program, APageWhoseWebProcessEndsComesBackWhereItWasAndALinkHandedOverMeanwhileArrives) {
+    const fs::path web = store_reporting_page();
+    const fs::path errors = fs::path(g_get_home_dir()) / "errors.txt";
+    running_program program(errors);
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_EQ(opened(1), std::vector<std::string>{std::string(page_loaded)});
+    const auto processes = e2e::web_processes(program.pid());
+    ASSERT_EQ(processes.size(), 1u);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
+    ASSERT_TRUE(lines_until(errors, "Quorin Kestrow: the web process of window main crashed; "
+                                    "loading desk://localhost/index.html?at=before again"));
+    const auto noticed = since(killed);
+
+    // The link comes while the new page is not listening yet: it waits for it, and goes to it
+    // once (a second delivery would come before a link handed over after the first).
+    EXPECT_EQ(launch_again({"quorin-kestrow://open/issues/9"}), 0);
+    EXPECT_GE(opened(2).size(), 2u);
+    const auto back = since(killed);
+    EXPECT_GE(opened(3).size(), 3u);
+    EXPECT_EQ(launch_again({"quorin-kestrow://open/inbox"}), 0);
+    EXPECT_EQ(opened(4),
+              (std::vector<std::string>{std::string(page_loaded), std::string(page_loaded),
+                                        "https://report.example/route/issues/9",
+                                        "https://report.example/route/inbox"}));
+    std::cout << "web process killed: the program said so after " << noticed.count()
+              << " ms; the page was back and had reported itself after " << back.count() << " ms\n";
+    fs::remove_all(web);
+}
+
+TEST_F(Program, APageWhoseWebProcessEndsAtEveryLoadIsLeftEmptyAfterAFewTries) {
+    const fs::path web = store_reporting_page();
+    const fs::path errors = fs::path(g_get_home_dir()) / "errors.txt";
+    running_program program(errors);
+    ASSERT_GT(program.pid(), 0);
+    std::vector<pid_t> killed;
+    for (std::size_t load = 1; load <= 4; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_EQ(opened(load).size(), load);
+        const auto processes = e2e::web_processes(program.pid());
+        ASSERT_EQ(processes.size(), 1u);
+        ASSERT_EQ(std::ranges::find(killed, processes[0]), killed.end());
+        ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
+        killed.push_back(processes[0]);
+    }
+    const std::string give_up = "Quorin Kestrow: the web process of window main crashed; it ended "
+                                "4 times within 60 seconds, so its page is not loaded again";
+    const auto lines = lines_until(errors, give_up);
+    ASSERT_TRUE(lines);
+    const std::string reload = "Quorin Kestrow: the web process of window main crashed; loading "
+                               "desk://localhost/index.html?at=before again";
+    EXPECT_EQ(*lines, (std::vector<std::string>{reload, reload, reload, give_up}));
+    // Left empty, the window starts no page again: a short look finds no new web process and no
+    // new load, while the program still takes a later launch.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(e2e::web_processes(program.pid()).empty());
+    EXPECT_EQ(lines_of(m_record).size(), 4u);
+    EXPECT_FALSE(e2e::ended(program.pid()));
+    EXPECT_EQ(launch_again({}), 0);
     fs::remove_all(web);
 }
 

@@ -102,7 +102,7 @@ protected:
     // Runs the shell's setup step and run-event policy, started with `args` after the program's
     // path. Every "quorin://open" is written down with whether window "main" was visible and
     // focused when the page heard of it.
-    void start(std::vector<std::string> args = {}) {
+    void start(std::vector<std::string> args = {}, std::shared_ptr<desk::clock> clock = {}) {
         desk::context ctx;
         ctx.config.product_name = "Quorin Kestrow";
         ctx.config.identifier = "app.quorin.kestrow.desktop";
@@ -117,6 +117,8 @@ protected:
         h.platform().set_launch({args, "/"});
 
         auto b = quorin_shell::builder(bundles);
+        if (clock)
+            b.clock(std::move(clock));
         b.setup([this](desk::app& a) {
             a.listen(std::string(quorin_shell::links::open_event), [this](const desk::event& e) {
                 auto state = h.platform().window("main")->state;
@@ -387,6 +389,100 @@ TEST_F(MainWindow, AForeignPageGoesOutsideAndTheWindowReturnsToTheLastPageOfItsO
     ASSERT_TRUE(h.platform().flush());
     EXPECT_EQ(navigations().back(), "desk://localhost/");
     EXPECT_EQ(last_page.acquire()->value().href(), "desk://localhost/kept");
+}
+
+TEST(Reloads, AllowAFewWithinAPeriodAndMoreOnceItHasPassed) {
+    using quorin_shell::Reloads;
+    ASSERT_EQ(Reloads::limit, 3u);
+    ASSERT_EQ(Reloads::period, 60s);
+    const std::pair<std::vector<int>, std::vector<bool>> rows[] = {
+        {{0, 1, 2, 3, 4}, {true, true, true, false, false}},
+        // A refused end counts for nothing: the window moves on from the reloads alone.
+        {{0, 1, 2, 3, 59, 60, 61}, {true, true, true, false, false, true, true}},
+        {{0, 30, 59, 60, 61}, {true, true, true, true, false}},
+        {{0, 100, 200, 300, 400}, {true, true, true, true, true}},
+    };
+    for (const auto& [seconds, allowed] : rows) {
+        Reloads reloads;
+        for (std::size_t n = 0; n < seconds.size(); ++n) {
+            SCOPED_TRACE("end at " + std::to_string(seconds[n]) + " s");
+            EXPECT_EQ(reloads.allow(desk::clock::time_point{} + std::chrono::seconds(seconds[n])),
+                      allowed[n]);
+        }
+    }
+}
+
+TEST_F(MainWindow, APageWhoseWebProcessEndsLoadsAgainWhereItWasAndRoutesWaitForIt) {
+    start();
+    auto navigations = [&] { return h.platform().window("main")->webview.navigations; };
+    auto shows = [&](std::string url) {
+        ASSERT_TRUE(h.platform().edit_window(
+            "main", [&](desk::headless::window_record& r) { r.webview.url = url; }));
+    };
+    auto listen = [&](int handler) {
+        return h.platform().call("main", "plugin:event|listen",
+                                 {{"event", "quorin://open"}, {"handler", handler}});
+    };
+    ASSERT_TRUE(listen(1));
+    ::testing::internal::CaptureStderr();
+    // Nothing of its own finished loading, and it shows a page elsewhere: the root page.
+    shows("https://example.com/x");
+    ASSERT_TRUE(h.platform().deliver_web_process_end("main"));
+    EXPECT_EQ(navigations(), std::vector<std::string>{"desk://localhost/"});
+
+    // The page that ended took its listener along: a route waits for the new page to listen.
+    on_main([](desk::app& a) {
+        quorin_shell::on_second_instance(a, {"/usr/bin/quorin-kestrow", "quorin-kestrow://s/1"},
+                                         "/");
+    });
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(page_routes().empty());
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/",
+                                               desk::page_load_event::started));
+    ASSERT_TRUE(listen(2));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_EQ(page_routes(), std::vector<std::string>{"/s/1 to 2"});
+
+    // The address it showed, history changes of its own included, when it is the
+    // application's; the guard's last page otherwise.
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/index.html?q=1#top",
+                                               desk::page_load_event::finished));
+    shows("desk://localhost/issues/42?tab=1#c");
+    ASSERT_TRUE(
+        h.platform().deliver_web_process_end("main", desk::web_process_end::exceeded_memory_limit));
+    shows("data:text/html,x");
+    ASSERT_TRUE(h.platform().deliver_web_process_end("main"));
+    EXPECT_EQ(navigations(),
+              (std::vector<std::string>{"desk://localhost/", "desk://localhost/issues/42?tab=1#c",
+                                        "desk://localhost/index.html?q=1#top"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quorin Kestrow: the web process of window main crashed; loading "
+              "desk://localhost/ again\n"
+              "Quorin Kestrow: the web process of window main went over its memory limit; "
+              "loading desk://localhost/issues/42?tab=1#c again\n"
+              "Quorin Kestrow: the web process of window main crashed; loading "
+              "desk://localhost/index.html?q=1#top again\n");
+    EXPECT_EQ(page_routes(), std::vector<std::string>{"/s/1 to 2"});
+}
+
+TEST_F(MainWindow, APageThatEndsAgainAndAgainIsLeftEmptyAfterAFewReloads) {
+    auto clock = std::make_shared<desk::manual_clock>();
+    start({}, clock);
+    auto navigations = [&] { return h.platform().window("main")->webview.navigations.size(); };
+    ::testing::internal::CaptureStderr();
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(h.platform().deliver_web_process_end("main"));
+        clock->advance(10s);
+    }
+    EXPECT_EQ(navigations(), 3u);
+    ASSERT_TRUE(h.platform().deliver_web_process_end("main"));
+    EXPECT_EQ(navigations(), 3u) << "not loaded a fourth time within the minute";
+    const std::string reload = "Quorin Kestrow: the web process of window main crashed; loading "
+                               "desk://localhost/index.html again\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              reload + reload + reload +
+                  "Quorin Kestrow: the web process of window main crashed; it ended 4 times "
+                  "within 60 seconds, so its page is not loaded again\n");
 }
 
 TEST_F(MainWindow, ClosingHidesMainOnlyAndAReopenBringsItBack) {

@@ -46,6 +46,7 @@ public:
     bool decide_navigation(const navigation_request& request) override;
     void did_request_new_window(const new_window_request& request) override;
     void did_change_load(std::string_view url, page_load_event event) override;
+    void did_end_web_process(std::string_view url, web_process_end reason) override;
     backend::download_decision did_request_download(std::string_view url,
                                                     std::filesystem::path proposed) override;
     void did_finish_download(std::string_view url, std::optional<std::filesystem::path> path,
@@ -53,6 +54,9 @@ public:
     void did_receive_call(backend::incoming_call call) override;
 
 private:
+    // The page goes (another starts loading, or its process ended): its listeners and the
+    // objects it made go with it.
+    void forget_page();
     // The download hook's finished event.
     void finish_download(std::string_view url, std::optional<std::filesystem::path> path,
                          bool success);
@@ -61,6 +65,7 @@ private:
     new_window_hook m_on_new_window;
     page_load_hook m_on_page_load;
     download_hook m_on_download;
+    web_process_hook m_on_web_process_ended;
     download_files m_downloads;
 };
 

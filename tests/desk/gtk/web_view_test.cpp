@@ -1,9 +1,11 @@
+#include "../../e2e/processes.hpp"
 #include "desk/gtk/web_view.hpp"
 #include "gui_session.hpp"
 #include "http_site.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -380,6 +382,43 @@ TEST_F(web_view_test, a_download_that_the_server_cuts_short_fails) {
         TearDown();
         fs::remove_all(folder);
     }
+}
+
+TEST_F(web_view_test, a_web_process_that_ends_unasked_is_reported_with_the_address_shown) {
+    std::vector<std::pair<web_process_end, std::string>> ends;
+    web_view_hooks hooks;
+    hooks.on_web_process_ended = [&](web_process_end reason, const std::string& uri) {
+        ends.emplace_back(reason, uri);
+    };
+    open({{"/index.html", reports_init_object}}, std::move(hooks));
+    m_view->add_init_script("window.__INIT__ = Object.freeze({ n: 7 });");
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+    evaluate("history.pushState(null, '', '/issues/42?tab=1#c'); 0");
+    const auto processes = e2e::web_processes(::getpid());
+    ASSERT_EQ(processes.size(), 1u);
+    ::kill(processes[0], SIGKILL);
+    ASSERT_TRUE(run_until([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends, (std::vector<std::pair<web_process_end, std::string>>{
+                        {web_process_end::crashed, "desk://localhost/issues/42?tab=1#c"}}));
+
+    // Sent to a page again, the view has a new process, and the page its init script.
+    m_view->navigate("desk://localhost/index.html");
+    ASSERT_TRUE(wait_for_finished_load());
+    EXPECT_EQ(evaluate("window.seen"), "7");
+    // A process ended on request is none of the hook's business.
+    bool requested_end = false;
+    const gulong handler = g_signal_connect(
+        m_view->view(), "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer seen) {
+            *static_cast<bool*>(seen) = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+        }),
+        &requested_end);
+    webkit_web_view_terminate_web_process(m_view->view());
+    const bool seen = run_until([&] { return requested_end; });
+    g_signal_handler_disconnect(m_view->view(), handler);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(ends.size(), 1u);
 }
 
 TEST_F(web_view_test, zoom_and_script_evaluation) {

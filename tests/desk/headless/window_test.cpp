@@ -41,6 +41,13 @@ protected:
                                                       : "finished ") +
                                       std::string(url));
                     })
+                    .on_web_process_ended(
+                        [this](const desk::webview& view, const desk::web_process_ended& ended) {
+                            log.push_back("ended " + view.label() + " " + ended.url +
+                                          (ended.reason == desk::web_process_end::crashed
+                                               ? " crashed"
+                                               : " over its memory limit"));
+                        })
                     .on_download([this](const desk::webview&, desk::download_event& e) {
                         if (auto* requested = std::get_if<desk::download_requested>(&e)) {
                             log.push_back("download " + requested->url);
@@ -179,6 +186,32 @@ TEST_F(Windows, HooksDecideNavigationsAndDownloads) {
                        "download https://x/report.pdf", "finished https://x/report.pdf - ok"}));
     EXPECT_EQ(app->windows().size(), 1u) << "no window opens for a page's request";
     EXPECT_EQ(h.platform().window("main")->webview.url, "desk://localhost/b");
+}
+
+TEST_F(Windows, AnEndedWebProcessTakesThePagesListenersAlongAndReachesTheHook) {
+    for (int handler : {1, 2})
+        ASSERT_TRUE(h.platform().call("main", "plugin:event|listen",
+                                      {{"event", "ping"}, {"handler", handler}}));
+    ASSERT_TRUE(h.platform().deliver_page_load("main", "desk://localhost/b",
+                                               desk::page_load_event::finished));
+    ASSERT_TRUE(h.platform().deliver_web_process_end("main"));
+    ASSERT_TRUE(
+        h.platform().deliver_web_process_end("main", desk::web_process_end::exceeded_memory_limit));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "finished desk://localhost/b", "ended main desk://localhost/b crashed",
+                       "ended main desk://localhost/b over its memory limit"}));
+    // Sent now, an event would reach a page that is no longer there; a held one waits.
+    ASSERT_TRUE(app->emit("ping", 1));
+    ASSERT_TRUE(app->emit_held("main", "ping", 2));
+    ASSERT_TRUE(h.platform().flush());
+    EXPECT_TRUE(h.platform().window("main")->webview.events.empty());
+    ASSERT_TRUE(
+        h.platform().call("main", "plugin:event|listen", {{"event", "ping"}, {"handler", 3}}));
+    ASSERT_TRUE(h.platform().flush());
+    const auto events = h.platform().window("main")->webview.events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, 2);
+    EXPECT_EQ(events[0].handlers, std::vector<std::uint32_t>{3});
 }
 
 TEST_F(Windows, ADownloadIsWrittenUnderAPartialNameAndTakesItsOwnOnlyWhenWhole) {
