@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <signal.h>
+#include <spawn.h>
 #include <thread>
 
 namespace {
@@ -734,11 +735,11 @@ TEST_F(Program, APageWhoseWebProcessEndsComesBackWhereItWasAndALinkHandedOverMea
 
     // The link comes while the new page is not listening yet: it waits for it, and goes to it
     // once (a second delivery would come before a link handed over after the first).
-    EXPECT_EQ(launch_again({"quorin-kestrow://open/issues/9"}), 0);
+    EXPECT_EQ(e2e::launch_again({"quorin-kestrow://open/issues/9"}), 0);
     EXPECT_GE(opened(2).size(), 2u);
     const auto back = since(killed);
     EXPECT_GE(opened(3).size(), 3u);
-    EXPECT_EQ(launch_again({"quorin-kestrow://open/inbox"}), 0);
+    EXPECT_EQ(e2e::launch_again({"quorin-kestrow://open/inbox"}), 0);
     EXPECT_EQ(opened(4),
               (std::vector<std::string>{std::string(page_loaded), std::string(page_loaded),
                                         "https://report.example/route/issues/9",
@@ -776,7 +777,7 @@ TEST_F(Program, APageWhoseWebProcessEndsAtEveryLoadIsLeftEmptyAfterAFewTries) {
     EXPECT_TRUE(e2e::web_processes(program.pid()).empty());
     EXPECT_EQ(lines_of(m_record).size(), 4u);
     EXPECT_FALSE(e2e::ended(program.pid()));
-    EXPECT_EQ(launch_again({}), 0);
+    EXPECT_EQ(e2e::launch_again({}), 0);
     fs::remove_all(web);
 }
 
