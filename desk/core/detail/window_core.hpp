@@ -53,6 +53,9 @@ public:
     void did_receive_call(backend::incoming_call call) override;
 
 private:
+    // The download hook's answer to a taken destination: a fresh one, or none.
+    std::filesystem::path fresh_destination(std::string_view url,
+                                            const std::filesystem::path& taken);
     // The download hook's finished event.
     void finish_download(std::string_view url, std::optional<std::filesystem::path> path,
                          bool success);
