@@ -89,10 +89,10 @@ private:
 // when that would be too long), created anew, and takes the destination's name only once it is
 // whole, never replacing anything there: something at the destination already fails the
 // download. When something takes the destination's name while the download runs, the hook is
-// asked for another (`destination_taken`). A download that fails leaves no file; one cut short
-// by the end of the process is left under its partial name, and so is a whole one that cannot
-// take a name of its own (standard error says so). `finished` carries the destination in place
-// of the partial file.
+// asked for another (download_destination_taken). A download that fails leaves no file; one
+// cut short by the end of the process is left under its partial name, and so is a whole one
+// that cannot take a name of its own (standard error says so). `finished` carries the
+// destination in place of the partial file.
 struct download_requested {
     std::string url;
     std::filesystem::path destination;
