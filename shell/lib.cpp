@@ -232,6 +232,30 @@ void on_web_process_ended(const desk::app& app, const desk::webview& view, LastP
     (void)view.navigate(address);
 }
 
+namespace {
+
+// Chooses a free name for `name` in `folder` and reserves it for a download, in place of the
+// reservation of `replacing` when there is one. The reservations are held for the choice: the
+// names it skips must not change under it.
+desk::result<std::filesystem::path> reserve_destination(Downloads& downloads,
+                                                        const std::filesystem::path& folder,
+                                                        const std::string& name,
+                                                        const std::filesystem::path& replacing) {
+    auto reserved = downloads.reserved->acquire();
+    if (reserved.poisoned())
+        return free_destination(folder, name);
+    if (!replacing.empty())
+        reserved->erase(reservation_key(replacing));
+    auto chosen = free_destination(folder, name, [&](const std::filesystem::path& candidate) {
+        return reserved->contains(reservation_key(candidate));
+    });
+    if (chosen)
+        reserved->insert_or_assign(reservation_key(*chosen), name);
+    return chosen;
+}
+
+} // namespace
+
 bool on_download(const desk::app& app, desk::download_event& event) {
     auto& downloads = app.state<Downloads>();
     if (auto* requested = std::get_if<desk::download_requested>(&event)) {
@@ -250,23 +274,38 @@ bool on_download(const desk::app& app, desk::download_event& event) {
         // A fresh account may have no Downloads folder yet.
         if (auto created = desk::plugins::create_private_directories(folder); !created)
             return refuse(created.error().message);
-        // The reservations are held for the choice: the names it skips must not change under it.
-        const auto choose = [&]() -> desk::result<std::filesystem::path> {
-            auto reserved = downloads.reserved->acquire();
-            if (reserved.poisoned())
-                return free_destination(folder, name);
-            auto chosen = free_destination(folder, name, *reserved);
-            if (chosen)
-                reserved->insert(reservation_key(*chosen));
-            return chosen;
-        };
-        auto destination = choose();
+        auto destination = reserve_destination(downloads, folder, name, {});
         if (!destination)
             return refuse(destination.error().message);
         requested->destination = *destination;
         auto remembered = downloads.targets->acquire();
         if (!remembered.poisoned())
             remembered->insert_or_assign(requested->url, std::move(*destination));
+        return true;
+    }
+    if (auto* taken = std::get_if<desk::download_destination_taken>(&event)) {
+        // The next name after the one the download was given, as if it had been taken from the
+        // start; the taken name itself when its reservation is not known.
+        std::string name = taken->destination.filename().string();
+        {
+            auto reserved = downloads.reserved->acquire();
+            if (!reserved.poisoned())
+                if (auto found = reserved->find(reservation_key(taken->destination));
+                    found != reserved->end())
+                    name = found->second;
+        }
+        auto destination = reserve_destination(downloads, taken->destination.parent_path(), name,
+                                               taken->destination);
+        if (!destination)
+            return true;
+        {
+            auto remembered = downloads.targets->acquire();
+            if (!remembered.poisoned())
+                if (auto found = remembered->find(taken->url);
+                    found != remembered->end() && found->second == taken->destination)
+                    found->second = *destination;
+        }
+        taken->destination = std::move(*destination);
         return true;
     }
     auto& finished = std::get<desk::download_finished>(event);
@@ -774,24 +813,33 @@ std::string download_source(std::string_view url, const std::filesystem::path& p
 
 desk::result<std::filesystem::path>
 free_destination(const std::filesystem::path& folder, std::string_view name,
-                 const std::set<std::filesystem::path>& reserved) {
+                 const std::function<bool(const std::filesystem::path&)>& reserved) {
     const auto free = [&](const std::filesystem::path& candidate) {
-        return !taken(candidate) && !reserved.contains(reservation_key(candidate));
+        return !taken(candidate) && !(reserved && reserved(candidate));
     };
-    auto first = folder / name;
-    if (free(first))
-        return first;
     auto dot = name.rfind('.');
     if (dot == 0 || dot == std::string_view::npos)
         dot = name.size();
-    const auto stem = name.substr(0, dot);
-    const auto extension = name.substr(dot);
-    const auto numbered = [&](int n) {
-        std::string text(stem);
-        text += " (" + std::to_string(n) + ")";
+    auto stem = name.substr(0, dot);
+    auto extension = name.substr(dot);
+    // An extension kept leaves room for the longest number and one character of the stem.
+    constexpr std::size_t longest_number = std::string_view(" (999)").size();
+    constexpr std::size_t longest_character = 4;
+    if (extension.size() + longest_number + longest_character > desk::max_file_name) {
+        stem = name;
+        extension = {};
+    }
+    const auto fitted = [&](const std::string& number) {
+        std::string text(
+            desk::util::utf8_prefix(stem, desk::max_file_name - number.size() - extension.size()));
+        text += number;
         text += extension;
         return text;
     };
+    const auto numbered = [&](int n) { return fitted(" (" + std::to_string(n) + ")"); };
+    const auto first = fitted("");
+    if (free(folder / first))
+        return folder / first;
     for (int n = 2; n <= 999; ++n) {
         auto candidate = folder / numbered(n);
         if (free(candidate))
@@ -799,7 +847,7 @@ free_destination(const std::filesystem::path& folder, std::string_view name,
     }
     // The web view's engine, handed a name that is taken, fails the download and removes what
     // is there: the download fails here instead, and the file stays.
-    std::string why(name);
+    std::string why = first;
     why.append(" and ").append(numbered(2)).append(" to ").append(numbered(999));
     why.append(" are all taken in ").append(folder.string());
     return desk::fail(std::move(why));

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,9 +120,11 @@ void on_web_process_ended(const desk::app& app, const desk::webview& view, LastP
 // when it is missing (private, 0700), the destination becomes a free name in it, reserved until
 // the download ends, and is remembered under the URL's text (not when the lock is poisoned).
 // When no name is free, or the folder cannot be created, one line on standard error says so and
-// the result is false: the download is refused rather than let replace a file. Finished: the
-// reservation ends; the event's own path, else the remembered one (taken out), is shown in the
-// file manager when the download succeeded. True for every other event.
+// the result is false: the download is refused rather than let replace a file. Destination
+// taken: the next free name for the same name takes its place, in the reservations and in the
+// remembered destinations (none when no name is free). Finished: the reservation ends; the
+// event's own path, else the remembered one (taken out), is shown in the file manager when the
+// download succeeded. True for every other event.
 [[nodiscard]] bool on_download(const desk::app& app, desk::download_event& event);
 
 // Runs the event loop with on_run_event until the program quits (or restarts); the exit code.
@@ -267,18 +269,20 @@ void notification_tapped(const desk::app& app, std::int32_t id);
 // Every download of window "main" goes straight into the user's Downloads folder, without a
 // dialog, under a name that no existing file has and no other download under way has chosen. A
 // download is refused only when no such name is left: it never replaces a file. Until it is whole
-// the framework writes it beside that name under a partial one (see desk::download_requested),
-// and the finished event names the file under its chosen name. A download that succeeds is
-// shown selected in the file manager.
+// the framework writes it beside that name under a partial one (see desk::download_requested);
+// when something takes the name meanwhile, the download takes the next free one. The finished
+// event names the file under its chosen name. A download that succeeds is shown selected in the
+// file manager.
 
 // The destination chosen for each download still under way, by the text of its URL, and the
-// names reserved by downloads under way (by their absolute paths), which no later download
-// chooses until the download that reserved one ends. Registered empty by the builder; each lock
-// is held for one insertion or removal only, or for one choice of a name, and never together with
-// the other. Boxed, so that the state can move into the registry.
+// names reserved by downloads under way (by their absolute paths, each with the name it was
+// chosen for), which no later download chooses until the download that reserved one ends.
+// Registered empty by the builder; each lock is held for one insertion or removal only, or for
+// one choice of a name, and never together with the other. Boxed, so that the state can move
+// into the registry.
 struct Downloads {
     using Targets = desk::util::lock<std::map<std::string, std::filesystem::path, std::less<>>>;
-    using Reserved = desk::util::lock<std::set<std::filesystem::path>>;
+    using Reserved = desk::util::lock<std::map<std::filesystem::path, std::string>>;
     std::unique_ptr<Targets> targets = std::make_unique<Targets>();
     std::unique_ptr<Reserved> reserved = std::make_unique<Reserved>();
 };
@@ -299,11 +303,13 @@ struct Downloads {
 // The first of `name`, "stem (2).ext", ..., "stem (999).ext" in `folder` at which nothing exists
 // (a status query that does not follow links fails, for whatever reason: a dangling link takes
 // its name too) and whose absolute path `reserved` does not hold. The extension is the text from
-// the last "." on, unless that "." comes first in the name. When all 999 are taken, an error
-// that names the folder and the names.
+// the last "." on, unless that "." comes first in the name. Every name fits a file name
+// (desk::max_file_name bytes): where it would not, the stem is shortened on a UTF-8 character
+// boundary, and the extension is kept unless it leaves the stem no room for a character. When
+// all 999 are taken, an error that names the folder and the names.
 [[nodiscard]] desk::result<std::filesystem::path>
 free_destination(const std::filesystem::path& folder, std::string_view name,
-                 const std::set<std::filesystem::path>& reserved = {});
+                 const std::function<bool(const std::filesystem::path&)>& reserved = {});
 
 // The form under which Downloads::reserved holds `path`: absolute, lexically normal. The web
 // view's finished event may name the file by another form of the same path.

@@ -98,7 +98,8 @@ public:
     [[nodiscard]] std::vector<rectangle> monitors() const;
     // Opens `url` with the user's default application for it.
     [[nodiscard]] result<void> open_url(std::string url) const;
-    // Shows the file at the absolute `path` in the user's file manager.
+    // Shows the file at the absolute `path` in the user's file manager; the file manager's
+    // answer is not awaited.
     [[nodiscard]] result<void> reveal_path(std::filesystem::path path) const;
     // The user's Downloads folder (see backend::platform::downloads_dir). Any thread, without
     // waiting for the main thread.

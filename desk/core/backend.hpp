@@ -442,7 +442,8 @@ public:
 
     // Opens `url` with the user's default application for its scheme.
     [[nodiscard]] virtual result<void> open_url(const std::string& url) = 0;
-    // Shows the file `path` (absolute) selected in the user's file manager.
+    // Shows the file `path` (absolute) selected in the user's file manager. Returns once the
+    // request is under way, without waiting for the file manager, which may be slow or hang.
     [[nodiscard]] virtual result<void> reveal(const std::filesystem::path& path) = 0;
 
     // The user's Downloads folder: the desktop's own setting when there is one, else

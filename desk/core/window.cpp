@@ -126,8 +126,23 @@ backend::download_decision window_core::did_request_download(std::string_view ur
 
 void window_core::did_finish_download(std::string_view url,
                                       std::optional<std::filesystem::path> path, bool success) {
-    auto ending = m_downloads.end(std::move(path), success);
+    auto ending =
+        m_downloads.end(std::move(path), success, [&](const std::filesystem::path& taken) {
+            return fresh_destination(url, taken);
+        });
     finish_download(url, std::move(ending.file), ending.success);
+}
+
+std::filesystem::path window_core::fresh_destination(std::string_view url,
+                                                     const std::filesystem::path& taken) {
+    std::filesystem::path fresh;
+    guarded("download hook", [&] {
+        download_event event = download_destination_taken{std::string(url), taken};
+        if (m_on_download)
+            (void)m_on_download(webview_handle(), event);
+        fresh = std::move(std::get<download_destination_taken>(event).destination);
+    });
+    return fresh == taken ? std::filesystem::path() : fresh;
 }
 
 void window_core::finish_download(std::string_view url, std::optional<std::filesystem::path> path,

@@ -3,6 +3,7 @@
 #include "desk/core/backend.hpp"
 #include "desk/util/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,13 +83,26 @@ private:
     std::shared_ptr<detail::window_core> m_core;
 };
 
-// A download's two events. On `requested`, a hook may replace `destination`. The download is
-// written beside it into a file of its own whose name says that it is partial ("<name>.part",
-// "<name> (2).part", ...), created anew, and takes the destination's name only once it is whole,
-// never replacing anything there: something at the destination already, or by then, fails the
-// download. A download that fails leaves no file; one cut short by the end of the process is
-// left under its partial name. `finished` carries the destination in place of the partial file.
+// A download's events. On `requested`, a hook may replace `destination`, whose file name must
+// hold max_file_name bytes at most. The download is written beside it into a file of its own
+// whose name says that it is partial ("<name>.part", "<name> (2).part", ...; the name shortened
+// when that would be too long), created anew, and takes the destination's name only once it is
+// whole, never replacing anything there: something at the destination already fails the
+// download. When something takes the destination's name while the download runs, the hook is
+// asked for another (download_destination_taken). A download that fails leaves no file; one
+// cut short by the end of the process is left under its partial name, and so is a whole one
+// that cannot take a name of its own (standard error says so). `finished` carries the
+// destination in place of the partial file.
 struct download_requested {
+    std::string url;
+    std::filesystem::path destination;
+};
+// The download has arrived whole, but something (another program's file, a link) has taken its
+// destination's name meanwhile. A hook may replace `destination`, the name taken, by a fresh
+// one in the same folder; the download then takes that name, never replacing anything there
+// either, and the hook is asked again when it is taken too. A destination left as it was, or
+// one tried already, ends the attempts.
+struct download_destination_taken {
     std::string url;
     std::filesystem::path destination;
 };
@@ -97,7 +111,12 @@ struct download_finished {
     std::optional<std::filesystem::path> path;
     bool success = false;
 };
-using download_event = std::variant<download_requested, download_finished>;
+using download_event =
+    std::variant<download_requested, download_destination_taken, download_finished>;
+
+// The longest file name, in bytes, that a download's destination may have: the limit of a name
+// in a folder (NAME_MAX). The partial file's name fits beside any destination within it.
+inline constexpr std::size_t max_file_name = 255;
 
 // Hooks of a web view, all called on the main thread.
 // Navigation: true lets the view load the request's url. The request may be a frame's where the
@@ -117,7 +136,7 @@ struct web_process_ended {
 };
 using web_process_hook =
     std::move_only_function<void(const webview&, const web_process_ended& ended)>;
-// True lets the download go on (the result of a finished event is not used). Without a hook
+// True lets the download go on (the results of the other events are not used). Without a hook
 // downloads go on to the backend's proposed destination.
 using download_hook = std::move_only_function<bool(const webview&, download_event& event)>;
 

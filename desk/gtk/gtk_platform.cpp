@@ -180,7 +180,8 @@ result<void> platform::open_url(const std::string& url) {
 }
 
 result<void> platform::reveal(const std::filesystem::path& path) {
-    return reveal_file(path);
+    reveal_file(path);
+    return {};
 }
 
 std::filesystem::path platform::downloads_dir() {

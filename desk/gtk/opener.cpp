@@ -1,12 +1,11 @@
 #include "desk/gtk/opener.hpp"
 
 #include <gio/gio.h>
+#include <memory>
 
 namespace desk::gtk {
 
 namespace {
-
-constexpr int show_items_timeout_ms = 5000;
 
 result<void> take_error(GError* error) {
     std::string message = error ? error->message : "unknown failure";
@@ -23,20 +22,47 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
-bool show_items(const std::string& uri) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus)
-        return false;
-    const char* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr, nullptr);
+// One reveal under way, from the request for the session bus to the file manager's answer. It
+// travels through GIO's callbacks, each handing it on or freeing it.
+struct reveal_request {
+    std::string file;
+    std::string folder;
+
+    // The folder instead of the file: there is no file manager to ask, or it answered an error.
+    void open_folder() const { (void)open_url(folder); }
+};
+
+void did_answer(GObject* bus, GAsyncResult* answer, gpointer data) {
+    std::unique_ptr<reveal_request> request(static_cast<reveal_request*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), answer, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        return;
+    }
+    // A file manager that is slow past the time-out may still show the file: opening the
+    // folder as well would show it twice.
+    const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_error_free(error);
+    if (!late)
+        request->open_folder();
+}
+
+void did_get_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<reveal_request> request(static_cast<reveal_request*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) {
+        request->open_folder();
+        return;
+    }
+    const char* uris[] = {request->file.c_str(), nullptr};
+    // The bus starts an installed file manager that is not running yet, or answers at once that
+    // there is none; the call waits for the bus's default time-out.
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, did_answer, request.release());
     g_object_unref(bus);
-    if (!reply)
-        return false;
-    g_variant_unref(reply);
-    return true;
 }
 
 } // namespace
@@ -48,11 +74,11 @@ result<void> open_url(const std::string& url) {
     return {};
 }
 
-result<void> reveal_file(const std::filesystem::path& file) {
-    std::filesystem::path absolute = std::filesystem::absolute(file);
-    if (show_items(file_uri(absolute)))
-        return {};
-    return open_url(file_uri(absolute.parent_path()));
+void reveal_file(const std::filesystem::path& file) {
+    const std::filesystem::path absolute = std::filesystem::absolute(file);
+    auto request = std::make_unique<reveal_request>(
+        reveal_request{file_uri(absolute), file_uri(absolute.parent_path())});
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, did_get_bus, request.release());
 }
 
 } // namespace desk::gtk

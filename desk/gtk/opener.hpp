@@ -12,9 +12,11 @@ namespace desk::gtk {
 [[nodiscard]] result<void> open_url(const std::string& url);
 
 // Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems on the
-// session bus); when no file manager answers there, opens the file's folder with the default
-// handler for folders. Blocks for the bus call (a few seconds at most when a file manager is
-// slow to start).
-[[nodiscard]] result<void> reveal_file(const std::filesystem::path& file);
+// session bus); when there is no session bus or no file manager on it, or the file manager
+// answers an error, opens the file's folder with the default handler for folders instead. One
+// of the two, never both: a file manager that does not answer in time gets no folder opened
+// beside it. Returns at once; the call and its answer run on the main loop, which goes on
+// meanwhile. Main thread.
+void reveal_file(const std::filesystem::path& file);
 
 } // namespace desk::gtk

@@ -1,5 +1,7 @@
 #include "desk/gtk/web_view.hpp"
 
+#include "desk/util/report.hpp"
+
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -26,7 +28,9 @@ constexpr bool is_top_frame_navigation(WebKitNavigationAction*) {
 // not failed, when the response said "Connection: close": the file holds only what arrived. No
 // upstream report was found. A download that received less than the length its response
 // declared, without a content coding that changes the length, failed. Remove once a download
-// from such a server fails by itself (web_view_test's cut-short case shows it).
+// from such a server fails by itself (the cut-short case of web_view_test.cpp shows it). A body
+// sent in chunks and cut between two of them cannot be told from a whole one at all (see the
+// chunked case there).
 bool ended_short(WebKitDownload* download) {
     WebKitURIResponse* response = webkit_download_get_response(download);
     if (!response)
@@ -239,15 +243,25 @@ void web_view::did_start_download(WebKitDownload* download) {
             return TRUE;
         });
     connect<void(WebKitDownload*, GError*)>(
-        download, "failed", [state](WebKitDownload*, GError*) { state->failed = true; });
+        download, "failed", [state](WebKitDownload* download, GError* error) {
+            state->failed = true;
+            // A download cancelled here (refused, or its file unfit) is not the engine's failure.
+            if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                 WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                report("the download " + download_url(download) + " failed: " + error->message);
+        });
     connect<void(WebKitDownload*)>(
         download, "finished", [hooks = m_hooks, state](WebKitDownload* download) {
             auto& hook = hooks->hooks.on_download_finished;
             if (!hook || state->refused)
                 return;
             auto path = destination_path(download);
-            const bool whole = !state->failed && !workaround::ended_short(download);
-            hook(download_url(download), path ? path : state->path, whole);
+            const bool short_of_length = !state->failed && workaround::ended_short(download);
+            if (short_of_length)
+                report("the download " + download_url(download) +
+                       " failed: the server ended it short of the length it declared");
+            hook(download_url(download), path ? path : state->path,
+                 !state->failed && !short_of_length);
         });
 }
 

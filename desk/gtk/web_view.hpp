@@ -69,7 +69,8 @@ struct web_view_hooks {
         on_download_requested;
     // The download ended: its URL, the file it was (to be) written to when known, and whether
     // it succeeded (one that received less than its response declared did not). A refused
-    // download does not come here; one whose destination was not fit comes here as failed.
+    // download does not come here; one whose destination was not fit comes here as failed. A
+    // download that the engine fails, or that ended short, says so on standard error.
     std::move_only_function<void(const std::string& url, std::optional<std::string> path,
                                  bool success)>
         on_download_finished;

@@ -18,7 +18,8 @@ public:
     // rather than left to the desktop's guesswork.
     [[nodiscard]] result<void> open_url(const app& a, std::string_view url) const;
 
-    // Shows the file or folder at the absolute `path` selected in the file manager.
+    // Shows the file or folder at the absolute `path` selected in the file manager, without
+    // waiting for the file manager's answer.
     [[nodiscard]] result<void> reveal_item_in_dir(const app& a,
                                                   const std::filesystem::path& path) const;
 };

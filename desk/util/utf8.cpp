@@ -72,4 +72,16 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) noexcept {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = sequence_at(text, i);
+        const auto next = i + static_cast<std::size_t>(length > 0 ? length : 1);
+        if (next > bytes)
+            break;
+        end = i = next;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace desk::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace desk::util {
 // run of bytes that begins like a well-formed sequence, else a single byte), as the Unicode
 // Standard recommends (section 3.9) and as WHATWG's UTF-8 decode does.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
+// The longest start of `text` that holds at most `bytes` bytes and does not end inside a UTF-8
+// sequence: a character is kept whole or left out. Bytes that are not UTF-8 count one by one.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t bytes) noexcept;
 
 } // namespace desk::util

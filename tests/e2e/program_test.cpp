@@ -3,6 +3,7 @@
 
 #include "../desk/gtk/gui_session.hpp"
 #include "../desk/gtk/http_site.hpp"
+#include "../desk/plugins/fake_file_manager.hpp"
 #include "desk/util/crypto.hpp"
 #include "processes.hpp"
 #include "tests/desk/util/zip_writer.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 
 namespace {
 
+using desk::plugins::testing::fake_file_manager;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -47,7 +50,8 @@ protected:
         // The update checks stay off; everything else is as in a normal start.
         g_setenv("QUORIN_NO_WEB_UPDATE", "1", TRUE);
         g_setenv("QUORIN_NO_APP_UPDATE", "1", TRUE);
-        // The system's handler of web and mail addresses writes down what it is given.
+        // The system's handler of web and mail addresses, and of folders, writes down what it is
+        // given.
         fs::path home = g_get_home_dir();
         m_record = home / "opened.txt";
         fs::remove(m_record); // the tests of one process share the home
@@ -60,11 +64,11 @@ protected:
         std::ofstream(home / ".local/share/applications/recorder.desktop")
             << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
             << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-               "x-scheme-handler/mailto;\n";
+               "x-scheme-handler/mailto;inode/directory;\n";
         std::ofstream(home / ".config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
                "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/"
-               "mailto=recorder.desktop\n";
+               "mailto=recorder.desktop\ninode/directory=recorder.desktop\n";
     }
 
     // Starts the program and waits for its page.
@@ -425,7 +429,8 @@ TEST_F(Program, DownloadsUnderOneNameKeepTheirOwnFilesAndAFullFolderLosesNone) {
 
 // A loopback server of downloads: "/<how>/<name>" sends a file of `size` bytes as an attachment
 // named <name>, whole ("whole"), or only its first `sent` bytes and then either holds the
-// connection open until the server goes ("stalled") or closes it ("cut").
+// connection open until the server goes ("stalled") or closes it ("cut"), or holds the rest back
+// until release() ("held").
 class download_site {
 public:
     static constexpr std::size_t size = 8 << 20;
@@ -436,20 +441,21 @@ public:
             const std::string how = request.matches[1];
             response.set_header("Content-Disposition",
                                 "attachment; filename=\"" + std::string(request.matches[2]) + "\"");
-            const std::size_t end = how == "whole" ? size : sent;
             response.set_content_provider(
                 size, "application/octet-stream",
-                [this, how, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (offset < end) {
-                        const std::size_t count = std::min<std::size_t>(end - offset, 64 << 10);
-                        return sink.write(content().data() + offset, count);
-                    }
-                    while (how == "stalled" && !m_closing)
+                [this, how](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const auto end = [&] {
+                        return how == "whole" || (how == "held" && m_released) ? size : sent;
+                    };
+                    while (offset >= end() && (how == "stalled" || how == "held") && !m_closing)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    return false;
+                    if (offset >= end())
+                        return false;
+                    const std::size_t count = std::min<std::size_t>(end() - offset, 64 << 10);
+                    return sink.write(content().data() + offset, count);
                 });
         };
-        m_site.server().Get(R"(/(whole|stalled|cut)/([^/]+))", serve);
+        m_site.server().Get(R"(/(whole|stalled|cut|held)/([^/]+))", serve);
         // One response per connection ("Connection: close"): none is left waiting for another
         // when the server stops, and a cut comes as WebKit alone would take it for the end.
         m_site.server().set_keep_alive_max_count(1);
@@ -457,8 +463,20 @@ public:
     }
     ~download_site() { m_closing = true; }
 
+    // The downloads held back get the rest of their file.
+    void release() { m_released = true; }
+
     [[nodiscard]] std::string url(const std::string& how, const std::string& name) const {
-        return m_site.origin() + "/" + how + "/" + name;
+        std::string escaped;
+        for (unsigned char c : name) {
+            if (std::isalnum(c) || std::string_view("-._~").find(c) != std::string_view::npos) {
+                escaped += static_cast<char>(c);
+            } else {
+                constexpr std::string_view hex = "0123456789ABCDEF";
+                escaped += {'%', hex[c >> 4], hex[c & 15]};
+            }
+        }
+        return m_site.origin() + "/" + how + "/" + escaped;
     }
 
     // The whole file: bytes that differ from one offset to the next, so a part out of place shows.
@@ -474,6 +492,7 @@ public:
 
 private:
     std::atomic<bool> m_closing = false;
+    std::atomic<bool> m_released = false;
     desk::gtk::testing::http_site m_site;
 };
 
@@ -570,6 +589,120 @@ TEST_F(Program, ADownloadLandsWholeUnderItsNameAndOneCutShortLeavesNothing) {
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(whole), {}) == download_site::content());
     EXPECT_EQ(arrived(downloads / "whole.bin.part"), "left by a killed run\n");
     EXPECT_EQ(arrived(downloads / "outside.txt"), "outside\n");
+}
+
+TEST_F(Program, ADownloadWhoseNameIsTakenMeanwhileIsSavedUnderTheNextFreeNameAndShownThere) {
+    const fs::path downloads = empty_downloads();
+    std::ofstream(downloads / "outside.txt") << "outside\n";
+    fake_file_manager manager(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                              fake_file_manager::answer::shown);
+    download_site site;
+    auto& page = start();
+    download_in_frame(page, site.url("held", "taken_during.bin"));
+    download_in_frame(page, site.url("held", "linked_during.bin"));
+    ASSERT_TRUE(listing_until(downloads, [](const auto& names) {
+        return std::count_if(names.begin(), names.end(), [](const auto& entry) {
+                   return entry.second == download_site::sent;
+               }) == 2;
+    })) << "the downloads have not started";
+    // While the downloads run, another program saves a file under one final name and puts a
+    // link at the other.
+    std::ofstream(downloads / "taken_during.bin") << "someone else's\n";
+    fs::create_symlink(downloads / "outside.txt", downloads / "linked_during.bin");
+    site.release();
+
+    const std::map<std::string, std::uintmax_t> expected{
+        {"outside.txt", 8},
+        {"taken_during.bin", 15},
+        {"linked_during.bin", 8}, // the link's target's size
+        {"taken_during (2).bin", download_site::size},
+        {"linked_during (2).bin", download_site::size}};
+    listing_until(downloads, [&](const auto& names) { return names == expected; });
+    EXPECT_EQ(listing(downloads), expected);
+    for (const char* name : {"taken_during (2).bin", "linked_during (2).bin"}) {
+        std::ifstream saved(downloads / name, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(saved), {}) ==
+                    download_site::content())
+            << name;
+    }
+    EXPECT_EQ(arrived(downloads / "taken_during.bin"), "someone else's\n");
+    EXPECT_TRUE(fs::is_symlink(downloads / "linked_during.bin"));
+    EXPECT_EQ(arrived(downloads / "outside.txt"), "outside\n");
+    // Each is shown under the name it got.
+    auto shown = manager.wait_for_calls(2);
+    std::sort(shown.begin(), shown.end());
+    const std::string folder = "file://" + downloads.string() + "/";
+    EXPECT_EQ(shown, (std::vector<std::vector<std::string>>{{folder + "linked_during%20(2).bin"},
+                                                            {folder + "taken_during%20(2).bin"}}));
+}
+
+TEST_F(Program, DownloadsUnderLongNamesAreSavedUnderNamesThatFitAFileName) {
+    const fs::path downloads = empty_downloads();
+    // A file name holds 255 bytes at most; the partial file and the engine's own beside it are
+    // longer than the final name.
+    const auto sized = [](char letter, std::size_t bytes) {
+        return std::string(bytes - 4, letter) + ".bin";
+    };
+    std::string accented;
+    for (int n = 0; n < 148; ++n)
+        accented += "\u00e9";
+    std::vector<std::pair<std::string, std::string>> rows; // proposed, saved as
+    char letter = 'a';
+    for (std::size_t bytes : {200, 239, 240, 250, 254, 255}) {
+        rows.emplace_back(sized(letter, bytes), sized(letter, bytes));
+        ++letter;
+    }
+    // Too long for a file name: shortened, keeping the extension, never inside a character.
+    rows.emplace_back(sized('z', 300), sized('z', 255));
+    rows.emplace_back(accented + ".bin", accented.substr(0, 250) + ".bin");
+    // A long name that is taken: its numbered form fits too.
+    std::ofstream(downloads / sized('t', 255)) << "kept\n";
+    rows.emplace_back(sized('t', 255), std::string(247, 't') + " (2).bin");
+
+    download_site site;
+    auto& page = start();
+    for (const auto& [proposed, saved] : rows)
+        download_in_frame(page, site.url("whole", proposed));
+    std::map<std::string, std::uintmax_t> expected{{sized('t', 255), 5}};
+    for (const auto& [proposed, saved] : rows)
+        expected[saved] = download_site::size;
+    listing_until(downloads, [&](const auto& names) { return names == expected; });
+    EXPECT_EQ(listing(downloads), expected);
+}
+
+TEST_F(Program, AFileManagerThatDoesNotAnswerNeitherStallsTheWindowNorGetsTheFolderShownToo) {
+    const fs::path downloads = empty_downloads();
+    fake_file_manager manager(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                              fake_file_manager::answer::never);
+    download_site site;
+    auto& page = start();
+    download_in_frame(page, site.url("whole", "first.bin"));
+    ASSERT_EQ(manager.wait_for_calls(1).size(), 1u) << "the download was not shown";
+
+    // While the file manager holds the call, the page's calls are answered.
+    using clock = std::chrono::steady_clock;
+    clock::duration slowest{};
+    for (int n = 0; n < 20; ++n) {
+        const auto asked = clock::now();
+        EXPECT_EQ(page.execute_async(R"(const done = arguments[arguments.length - 1];
+            __DESK__.invoke('plugin:app|name', {}).then(done, (e) => done(String(e)));)"),
+                  "Quorin Kestrow");
+        slowest = std::max(slowest, clock::now() - asked);
+    }
+    std::cout << "slowest page call while the file manager hangs: "
+              << std::chrono::duration<double, std::milli>(slowest).count() << " ms\n";
+    EXPECT_LT(slowest, std::chrono::seconds(3));
+
+    // A second download is shown on its own, and neither folder is opened as well.
+    download_in_frame(page, site.url("whole", "second.bin"));
+    const auto shown = manager.wait_for_calls(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], std::vector<std::string>{"file://" + (downloads / "second.bin").string()});
+    std::ifstream record(m_record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), "")
+        << "the folder was opened as well";
+    // The program goes before the file manager, whose leaving would answer the calls it holds.
+    m_session.reset();
 }
 
 TEST_F(Program, ALaterLaunchWithALinkReachesThePageOfTheRunningOne) {

@@ -75,7 +75,10 @@ protected:
     // The name chosen, or the error's text.
     [[nodiscard]] std::string free_name(std::string_view name,
                                         const std::set<fs::path>& reserved = {}) const {
-        auto chosen = quorin_shell::free_destination(folder.path(), name, reserved);
+        auto chosen =
+            quorin_shell::free_destination(folder.path(), name, [&](const fs::path& candidate) {
+                return reserved.contains(quorin_shell::reservation_key(candidate));
+            });
         if (!chosen)
             return chosen.error().message;
         return chosen->lexically_relative(folder.path()).string();
@@ -129,6 +132,48 @@ TEST_F(DownloadFolder, WhenEveryNumberIsTakenNoNameIsGiven) {
                   folder.path().string());
     fs::remove(folder / "full (999).txt");
     EXPECT_EQ(free_name("full.txt"), "full (999).txt");
+}
+
+TEST_F(DownloadFolder, EveryNameFitsAFileNameAndIsCutBetweenCharacters) {
+    const auto sized = [](char letter, std::size_t bytes) {
+        return std::string(bytes - 4, letter) + ".bin";
+    };
+    std::string accented; // "é", two bytes each
+    for (int n = 0; n < 148; ++n)
+        accented += "\u00e9";
+    const std::string huge_extension = "a." + std::string(298, 'x');
+    touch(sized('t', 255));
+    touch(sized('s', 251));
+    touch(accented.substr(0, 250) + ".bin");
+    touch(huge_extension.substr(0, 255));
+    const std::pair<std::string, std::string> rows[] = {
+        {sized('a', 200), sized('a', 200)},
+        {sized('b', 239), sized('b', 239)},
+        {sized('c', 240), sized('c', 240)},
+        {sized('d', 250), sized('d', 250)},
+        {sized('e', 254), sized('e', 254)},
+        {sized('f', 255), sized('f', 255)},
+        // Too long: the stem is shortened and the extension kept.
+        {sized('z', 300), sized('z', 255)},
+        {std::string(300, 'n'), std::string(255, 'n')},
+        // The cut never splits a character: 251 and then 247 bytes of stem would end inside an
+        // "é".
+        {accented + ".bin", accented.substr(0, 246) + " (2).bin"},
+        // Numbered forms of a long name fit too, at every width of the number.
+        {sized('t', 255), std::string(247, 't') + " (2).bin"},
+        {sized('s', 251), sized('s', 251).substr(0, 247) + " (2).bin"},
+        // An extension that leaves no room is cut with the rest.
+        {huge_extension, huge_extension.substr(0, 251) + " (2)"},
+    };
+    for (const auto& [name, expected] : rows) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(free_name(name), expected);
+        EXPECT_LE(free_name(name).size(), 255u);
+    }
+    // A number of two digits takes a byte more from the stem.
+    for (int n = 2; n <= 10; ++n)
+        touch(free_name(sized('t', 255)));
+    EXPECT_EQ(free_name(sized('t', 255)), std::string(246, 't') + " (11).bin");
 }
 
 // Downloads through window "main"'s hook, saved in a folder of the test's.
@@ -258,6 +303,31 @@ TEST_F(Downloads, ThreeStartedTogetherGetThreeNamesAndANameIsFreeAgainWhenItsDow
     finish(url, folder / "same.txt", false);
     EXPECT_EQ(request(url, "same.txt"), folder / "same.txt");
     EXPECT_EQ(request(url, "same.txt"), folder / "same (4).txt");
+}
+
+TEST_F(Downloads, ANameTakenWhileTheDownloadRunsGivesWayToTheNextFreeOne) {
+    // Two downloads under one name; then another program saves a file under the first one's.
+    EXPECT_EQ(request("https://example.com/a", "same.txt"), folder / "same.txt");
+    EXPECT_EQ(request("https://example.com/b", "same.txt"), folder / "same (2).txt");
+    std::ofstream(partials[folder / "same.txt"]) << "first";
+    std::ofstream(partials[folder / "same (2).txt"]) << "second";
+    touch("same.txt");
+
+    // The first takes the next name that is neither there nor reserved, and is shown there.
+    finish("https://example.com/a", folder / "same.txt", true);
+    const auto content = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content("same (3).txt"), "first");
+    EXPECT_EQ(content("same.txt"), "taken");
+    EXPECT_EQ(platform().revealed_paths(), std::vector<fs::path>{folder / "same (3).txt"});
+    EXPECT_EQ(targets().at("https://example.com/a"), folder / "same (3).txt");
+    finish("https://example.com/b", folder / "same (2).txt", true);
+    EXPECT_EQ(content("same (2).txt"), "second");
+
+    // Both reservations have ended.
+    EXPECT_TRUE(app->state<quorin_shell::Downloads>().reserved->acquire()->empty());
 }
 
 TEST_F(Downloads, WithEveryNameTakenTheDownloadIsRefusedWithOneLine) {

@@ -57,6 +57,9 @@ private:
     // The page goes (another starts loading, or its process ended): its listeners and the
     // objects it made go with it.
     void forget_page();
+    // The download hook's answer to a taken destination: a fresh one, or none.
+    std::filesystem::path fresh_destination(std::string_view url,
+                                            const std::filesystem::path& taken);
     // The download hook's finished event.
     void finish_download(std::string_view url, std::optional<std::filesystem::path> path,
                          bool success);

@@ -112,6 +112,66 @@ TEST_F(DownloadFiles, PublishingNeverReplacesWhatAppearedAtTheDestination) {
     EXPECT_EQ(content("late.bin"), "someone else's");
     EXPECT_EQ(content("late.bin.part"), "download");
     EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
+
+    // Another destination is asked for as long as each named is taken, until one is free.
+    std::vector<std::string> asked;
+    const auto next = [&](const fs::path& taken) {
+        asked.push_back(taken.filename().string());
+        return taken == folder / "late.bin" ? folder / "dangling.bin" : folder / "late (2).bin";
+    };
+    auto published = publish_partial_file(folder / "late.bin.part", folder / "late.bin", next);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, folder / "late (2).bin");
+    EXPECT_EQ(asked, (std::vector<std::string>{"late.bin", "dangling.bin"}));
+    EXPECT_EQ(content("late (2).bin"), "download");
+    EXPECT_EQ(content("late.bin"), "someone else's");
+
+    // It stops at no name, or at a name tried already.
+    write("again.bin.part", "again");
+    for (const auto& fresh : {fs::path(), folder / "late.bin"}) {
+        published = publish_partial_file(
+            folder / "again.bin.part", folder / "late.bin", [&](const fs::path& taken) {
+                return taken == folder / "late.bin" ? folder / "late (2).bin" : fresh;
+            });
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error().message,
+                  "cannot save the download " + (folder / "again.bin.part").string() + " as " +
+                      (folder / "late (2).bin").string() + ": File exists");
+        EXPECT_EQ(content("again.bin.part"), "again");
+    }
+}
+
+TEST_F(DownloadFiles, APartialNameAndTheEnginesFilesBesideItFitAFileName) {
+    const auto sized = [](char letter, std::size_t bytes) {
+        return std::string(bytes - 4, letter) + ".bin";
+    };
+    std::string accented; // "é", two bytes each
+    for (int n = 0; n < 125; ++n)
+        accented += "\u00e9";
+    // ".wkdownload" follows the partial name: 11 bytes.
+    const std::pair<std::string, std::string> rows[] = {
+        {sized('a', 200), sized('a', 200) + ".part"},
+        {sized('b', 239), sized('b', 239) + ".part"},
+        {sized('c', 240), sized('c', 240).substr(0, 239) + ".part"},
+        {sized('d', 255), sized('d', 255).substr(0, 239) + ".part"},
+        {accented + ".bin", accented.substr(0, 238) + ".part"},
+    };
+    for (const auto& [name, expected] : rows) {
+        SCOPED_TRACE(name.size());
+        auto partial = create_partial_file(folder / name, {}, 11);
+        ASSERT_TRUE(partial) << partial.error().message;
+        EXPECT_EQ(partial->filename(), expected);
+    }
+    // Numbered forms fit as well.
+    auto numbered = create_partial_file(folder / sized('d', 255), {}, 11);
+    ASSERT_TRUE(numbered);
+    EXPECT_EQ(numbered->filename(), sized('d', 255).substr(0, 235) + " (2).part");
+    // A destination whose own name is too long is refused before anything is made.
+    auto too_long = create_partial_file(folder / sized('e', 256), {}, 11);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message, "cannot save a download to " +
+                                            (folder / sized('e', 256)).string() +
+                                            ": File name too long");
 }
 
 TEST_F(DownloadFiles, DownloadsUnderWayNeverShareAFileAndEachEndsUnderItsDestinationOrNowhere) {

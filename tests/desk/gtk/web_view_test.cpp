@@ -343,7 +343,51 @@ TEST_F(web_view_test, a_download_never_replaces_or_removes_what_is_at_its_destin
     fs::remove_all(folder);
 }
 
-TEST_F(web_view_test, a_download_that_the_server_cuts_short_fails) {
+// Clicks a link to `url` in a page of the view's own, the download going to an empty file made
+// for it in a fresh folder: whether the download succeeded, what standard error said meanwhile,
+// and how many bytes the file holds.
+struct download_outcome {
+    bool success = false;
+    std::string said;
+    std::uintmax_t size = 0;
+};
+
+class web_view_download_test : public web_view_test {
+protected:
+    download_outcome download(const std::string& url) {
+        fs::path folder = fs::temp_directory_path() / ("desk-cut-" + std::to_string(getpid()));
+        fs::create_directories(folder);
+        const fs::path file = folder / "download.bin";
+        std::ofstream(file).flush();
+        std::optional<bool> success;
+        web_view_hooks hooks;
+        hooks.on_download_requested = [&](const std::string&, const std::string&) {
+            return download_target{.path = file.string()};
+        };
+        hooks.on_download_finished = [&](const std::string&, std::optional<std::string>,
+                                         bool whole) { success = whole; };
+        open({{"/index.html", "<!doctype html><a id=get href='" + url + "'>get</a>"}},
+             std::move(hooks));
+        m_view->navigate("desk://localhost/index.html");
+        download_outcome outcome;
+        if (!wait_for_finished_load()) {
+            ADD_FAILURE() << "the page did not load";
+            return outcome;
+        }
+        ::testing::internal::CaptureStderr();
+        evaluate("document.getElementById('get').click(); 0");
+        EXPECT_TRUE(run_until([&] { return success.has_value(); }));
+        outcome.said = ::testing::internal::GetCapturedStderr();
+        outcome.success = success.value_or(false);
+        std::error_code gone;
+        outcome.size = fs::file_size(file, gone);
+        TearDown();
+        fs::remove_all(folder);
+        return outcome;
+    }
+};
+
+TEST_F(web_view_download_test, a_download_that_the_server_cuts_short_fails_and_says_so) {
     // The server sends the first mebibyte of the eight its response declares, then closes the
     // connection, with and without having said so in its headers.
     for (const bool announced : {false, true}) {
@@ -361,26 +405,11 @@ TEST_F(web_view_test, a_download_that_the_server_cuts_short_fails) {
                 });
         });
         site.start();
-        fs::path folder = fs::temp_directory_path() / ("desk-cut-" + std::to_string(getpid()));
-        fs::create_directories(folder);
-        std::ofstream(folder / "cut.bin").flush();
-
-        std::optional<bool> success;
-        web_view_hooks hooks;
-        hooks.on_download_requested = [&](const std::string&, const std::string&) {
-            return download_target{.path = (folder / "cut.bin").string()};
-        };
-        hooks.on_download_finished = [&](const std::string&, std::optional<std::string>,
-                                         bool whole) { success = whole; };
-        std::string link = "<a id=get href='" + site.origin() + "/cut.bin'>get</a>";
-        open({{"/index.html", "<!doctype html>" + link}}, std::move(hooks));
-        m_view->navigate("desk://localhost/index.html");
-        ASSERT_TRUE(wait_for_finished_load());
-        evaluate("document.getElementById('get').click(); 0");
-        ASSERT_TRUE(run_until([&] { return success.has_value(); }));
-        EXPECT_FALSE(*success);
-        TearDown();
-        fs::remove_all(folder);
+        const auto outcome = download(site.origin() + "/cut.bin");
+        EXPECT_FALSE(outcome.success);
+        EXPECT_NE(outcome.said.find("the download " + site.origin() + "/cut.bin failed: "),
+                  std::string::npos)
+            << outcome.said;
     }
 }
 
@@ -419,6 +448,29 @@ TEST_F(web_view_test, a_web_process_that_ends_unasked_is_reported_with_the_addre
     g_signal_handler_disconnect(m_view->view(), handler);
     ASSERT_TRUE(seen);
     EXPECT_EQ(ends.size(), 1u);
+}
+
+// WebKitGTK (2.50) reports a body sent in chunks and cut off between two chunks, before its last
+// one, as a whole download, and nothing it tells the program (the response, the length
+// received, the progress, the resource's own signals) differs from a whole one: the program
+// cannot tell (the README says so). When this test fails, WebKit tells the cut apart: fail such
+// a download as workaround::ended_short does and take the README's line out.
+TEST_F(web_view_download_test, a_chunked_download_cut_between_chunks_is_reported_whole) {
+    testing::http_site site;
+    site.server().set_keep_alive_max_count(1);
+    site.server().Get("/chunked.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"chunked.bin\"");
+        response.set_chunked_content_provider(
+            "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string chunk(64 << 10, 'x');
+                // Three chunks, then the connection closes without the last, empty one.
+                return offset < 3 * chunk.size() && sink.write(chunk.data(), chunk.size());
+            });
+    });
+    site.start();
+    const auto outcome = download(site.origin() + "/chunked.bin");
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.size, std::uintmax_t{3 * (64 << 10)});
 }
 
 TEST_F(web_view_test, zoom_and_script_evaluation) {

@@ -54,6 +54,13 @@ protected:
                             requested->destination = downloads / requested->destination.filename();
                             return true;
                         }
+                        // A taken name gives way to a fresh one, except a name that says "kept".
+                        if (auto* taken = std::get_if<desk::download_destination_taken>(&e)) {
+                            log.push_back("taken " + taken->destination.filename().string());
+                            if (!taken->destination.filename().string().starts_with("kept"))
+                                taken->destination += "+";
+                            return true;
+                        }
                         auto& finished = std::get<desk::download_finished>(e);
                         log.push_back("finished " + finished.url + " " +
                                       (finished.path ? finished.path->string() : "-") +
@@ -240,22 +247,36 @@ TEST_F(Windows, ADownloadIsWrittenUnderAPartialNameAndTakesItsOwnOnlyWhenWhole) 
     EXPECT_FALSE(fs::exists(downloads / "cut"));
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
 
-    // A name taken by then is not replaced: the download fails and its file goes.
+    // A name taken by then is not replaced: the hook names another one, again when that is
+    // taken too.
     auto late = h.platform().deliver_download_requested("main", "https://x/3", "/proposed/late");
     ASSERT_TRUE(late && late->allow);
+    std::ofstream(late->partial, std::ios::binary) << "late";
     std::ofstream(downloads / "late") << "someone else's";
-    testing::internal::CaptureStderr();
+    fs::create_symlink(downloads / "late", downloads / "late+");
     ASSERT_TRUE(h.platform().deliver_download_finished("main", "https://x/3", late->partial, true));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "cannot save the download " + late->partial.string() + " as " +
-                  (downloads / "late").string() + ": File exists"),
-              std::string::npos);
     EXPECT_EQ(read(downloads / "late"), "someone else's");
+    EXPECT_TRUE(fs::is_symlink(downloads / "late+"));
+    EXPECT_EQ(read(downloads / "late++"), "late");
     EXPECT_FALSE(fs::exists(late->partial));
+
+    // Without another name the whole download stays under its partial name, and ends as failed.
+    auto kept = h.platform().deliver_download_requested("main", "https://x/4", "/proposed/kept");
+    ASSERT_TRUE(kept && kept->allow);
+    std::ofstream(kept->partial, std::ios::binary) << "kept";
+    std::ofstream(downloads / "kept") << "someone else's";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(h.platform().deliver_download_finished("main", "https://x/4", kept->partial, true));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "cannot save the download " + kept->partial.string() + " as " +
+                  (downloads / "kept").string() + ": File exists; the whole download stays at " +
+                  kept->partial.string()),
+              std::string::npos);
+    EXPECT_EQ(read(kept->partial), "kept");
 
     // A name taken already ends the download at once, as failed, and the backend cancels it.
     testing::internal::CaptureStderr();
-    auto taken = h.platform().deliver_download_requested("main", "https://x/4", "/proposed/late");
+    auto taken = h.platform().deliver_download_requested("main", "https://x/5", "/proposed/late");
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "cannot save a download to " + (downloads / "late").string() + ": File exists"),
               std::string::npos);
@@ -263,16 +284,18 @@ TEST_F(Windows, ADownloadIsWrittenUnderAPartialNameAndTakesItsOwnOnlyWhenWhole) 
     EXPECT_FALSE(taken->allow);
     EXPECT_EQ(read(downloads / "late"), "someone else's");
 
-    const std::vector<std::string> ends(log.end() - 8, log.end());
+    const std::vector<std::string> ends(log.end() - 13, log.end());
     EXPECT_EQ(ends, (std::vector<std::string>{
                         "download https://x/1",
                         "finished https://x/1 " + (downloads / "whole").string() + " ok",
                         "download https://x/2",
                         "finished https://x/2 " + (downloads / "cut").string() + " failed",
-                        "download https://x/3",
-                        "finished https://x/3 " + (downloads / "late").string() + " failed",
-                        "download https://x/4",
-                        "finished https://x/4 " + (downloads / "late").string() + " failed"}));
+                        "download https://x/3", "taken late", "taken late+",
+                        "finished https://x/3 " + (downloads / "late++").string() + " ok",
+                        "download https://x/4", "taken kept",
+                        "finished https://x/4 " + (downloads / "kept").string() + " failed",
+                        "download https://x/5",
+                        "finished https://x/5 " + (downloads / "late").string() + " failed"}));
 }
 
 TEST_F(Windows, ClosedWindowsRefuseOperations) {

@@ -2,15 +2,15 @@
 
 // A private D-Bus daemon and a stand-in notification server on it, for the notifier's tests.
 
+#include "bus_service.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <gio/gio.h>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace desk::plugins::testing {
@@ -34,22 +34,6 @@ public:
 private:
     GTestDBus* m_bus;
 };
-
-// A new private connection to `address`; the caller owns it.
-inline GDBusConnection* connect_to(const std::string& address) {
-    GError* error = nullptr;
-    auto* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error("cannot connect to the test bus: " + message);
-    }
-    return connection;
-}
 
 // Broadcasts a signal of the notification interface from `connection` and waits until the bus
 // has routed it, so that signals sent afterwards from other connections arrive after it.
@@ -81,62 +65,15 @@ public:
 
     fake_notification_server(const std::string& address, std::vector<std::string> capabilities)
         : m_capabilities(std::move(capabilities))
-        , m_context(g_main_context_new())
-        , m_loop(g_main_loop_new(m_context, FALSE)) {
-        // Registered with this thread holding the server's context, so that method calls are
-        // dispatched to that context, which the server thread then runs.
-        g_main_context_push_thread_default(m_context);
-        m_connection = connect_to(address);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-        static const GDBusInterfaceVTable vtable{
-            &fake_notification_server::on_call, nullptr, nullptr, {}};
-        m_registration =
-            g_dbus_connection_register_object(m_connection, "/org/freedesktop/Notifications",
-                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        g_main_context_pop_thread_default(m_context);
-
-        GVariant* owned = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        guint32 reply = 0;
-        if (owned != nullptr) {
-            g_variant_get(owned, "(u)", &reply);
-            g_variant_unref(owned);
-        }
-        if (reply != 1)
-            throw std::runtime_error("cannot own org.freedesktop.Notifications");
-        m_thread = std::thread([this] {
-            g_main_context_push_thread_default(m_context);
-            g_main_loop_run(m_loop);
-            g_main_context_pop_thread_default(m_context);
-        });
-    }
+        , m_service(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                    introspection, &fake_notification_server::on_call, this) {}
     fake_notification_server(const fake_notification_server&) = delete;
     fake_notification_server& operator=(const fake_notification_server&) = delete;
     ~fake_notification_server() {
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            m_loop, nullptr);
-        g_source_attach(quit, m_context);
-        g_source_unref(quit);
-        m_thread.join();
+        m_service.stop();
         // Calls still held go unanswered: the bus tells their callers that the server left.
         for (auto* invocation : m_held)
             g_object_unref(invocation);
-        g_dbus_connection_unregister_object(m_connection, m_registration);
-        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-        g_object_unref(m_connection);
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_loop_unref(m_loop);
-        g_main_context_unref(m_context);
     }
 
     [[nodiscard]] std::vector<notify_call> calls() const {
@@ -146,7 +83,7 @@ public:
 
     // Sends a signal as the server.
     void emit(const char* member, GVariant* parameters) {
-        testing::emit(m_connection, member, parameters);
+        testing::emit(m_service.connection(), member, parameters);
     }
 
     // While held, Notify calls are recorded but not answered; release() answers them in order.
@@ -216,7 +153,7 @@ private:
                 self->m_closes.push_back(closed);
             }
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            g_dbus_connection_emit_signal(self->m_connection, nullptr,
+            g_dbus_connection_emit_signal(self->m_service.connection(), nullptr,
                                           "/org/freedesktop/Notifications",
                                           "org.freedesktop.Notifications", "NotificationClosed",
                                           g_variant_new("(uu)", closed, 3u), nullptr);
@@ -260,11 +197,6 @@ private:
     }
 
     const std::vector<std::string> m_capabilities;
-    GMainContext* m_context;
-    GMainLoop* m_loop;
-    GDBusConnection* m_connection = nullptr;
-    guint m_registration = 0;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<notify_call> m_calls;
@@ -273,6 +205,8 @@ private:
     std::vector<GDBusMethodInvocation*> m_held;
     std::vector<std::uint32_t> m_held_ids;
     std::vector<std::uint32_t> m_closes;
+    // Last: its thread, which calls on_call, starts once everything above is there.
+    bus_service m_service;
 };
 
 } // namespace desk::plugins::testing

@@ -55,4 +55,29 @@ TEST(Utf8, LossyConversionReplacesEachMaximalSubpartOnce) {
     }
 }
 
+TEST(Utf8, APrefixEndsBetweenCharacters) {
+    struct row {
+        std::string text;
+        std::size_t bytes;
+        std::string prefix;
+    };
+    const row rows[] = {
+        {"report.pdf", 6, "report"},
+        {"report.pdf", 40, "report.pdf"},
+        {"caf\xc3\xa9", 4, "caf"}, // é would be cut in two
+        {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
+        {"\xf0\x9f\x90\xa6\xf0\x9f\x90\xa6", 7, "\xf0\x9f\x90\xa6"}, // four-byte characters
+        {"\xf0\x9f\x90\xa6", 3, ""},
+        {"ab\xff\x80"
+         "cd",
+         4, "ab\xff\x80"},           // bytes that are no UTF-8 count one by one
+        {"ab\xe2\x82", 3, "ab\xe2"}, // a truncated sequence, too
+        {"", 0, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.text) + " " + std::to_string(r.bytes));
+        EXPECT_EQ(desk::util::utf8_prefix(r.text, r.bytes), r.prefix);
+    }
+}
+
 } // namespace
